@@ -10,6 +10,8 @@
 #   FUZZ_JOBS      targets run at the same time (default 2)
 #   FUZZ_TARGETS   space-separated subset (default: all four)
 #   BUILD_DIR      build folder (default build-fuzz)
+#   FUZZ_COVERAGE  1: afterwards, report the line coverage of the pool client's sources reached by
+#                  the corpora (a second, uninstrumented-for-sanitizers build in BUILD_DIR/coverage)
 # Replay one input:      build-fuzz/tests/fuzz/fuzz_<target> <file>
 # Keep what a run found: fuzz_<target> -merge=1 tests/fuzz/corpus/<target> build-fuzz/corpus/<target>
 set -euo pipefail
@@ -43,9 +45,11 @@ run_target() {
   local dict=()
   [ "$target" != hex_decode ] && dict=(-dict="$root/tests/fuzz/stratum.dict")
   # -timeout: one input taking seconds is a hang worth a report; -rss_limit_mb bounds memory
-  # growth the same way. ASan's leak check runs at the end of every run.
+  # growth the same way. ASan's leak check runs at the end of every run. -max_len: a pool line
+  # may be 64 KiB, but the JSONTestSuite's largest cases would otherwise set a 250 kB limit and
+  # slow every run down; 16 KiB still holds thousands of nesting levels.
   "$root/$build/tests/fuzz/fuzz_$target" "${dict[@]}" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" \
+    -max_len=16384 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" \
     "$corpus" "${seeds[@]}" >"$out/$target.log" 2>&1
 }
 
@@ -81,4 +85,24 @@ for target in $targets; do
     "${corp:-?}" "$found"
   [ "$found" -eq 0 ] || status=1
 done
+
+if [ "${FUZZ_COVERAGE:-0}" = 1 ]; then
+  cov="$build/coverage"
+  CC=clang CXX=clang++ cmake -S . -B "$cov" -DCMAKE_BUILD_TYPE=Debug -DTAVO_BACKEND=cpu \
+    -DTAVO_FUZZ=ON -DTAVO_FUZZ_COVERAGE=ON -DTAVO_BUILD_TESTS=OFF -DTAVO_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$cov" --target tavo_fuzzers -j "$(nproc)" >/dev/null
+  rm -f "$cov"/*.profraw
+  objects=()
+  for target in $targets; do
+    # -runs=0: every corpus file once, no mutation.
+    LLVM_PROFILE_FILE="$root/$cov/$target.profraw" "$cov/tests/fuzz/fuzz_$target" -runs=0 \
+      "$root/$build/corpus/$target" "$root/tests/fuzz/corpus/$target" >/dev/null 2>&1
+    objects+=(-object "$cov/tests/fuzz/fuzz_$target")
+  done
+  llvm-profdata merge -sparse "$cov"/*.profraw -o "$cov/all.profdata"
+  echo "line coverage of the pool client's sources by the corpora:"
+  llvm-cov report "${objects[@]:1}" -instr-profile="$cov/all.profdata" \
+    "$root"/pool/json.cpp "$root"/pool/hex.cpp "$root"/pool/notify.cpp "$root"/pool/stratum.cpp \
+    "$root"/pool/targets.cpp "$root"/pool/messages.cpp "$root"/pool/transport.cpp
+fi
 exit $status

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything (warnings are errors) and runs every test; CTest prints the summary.
-# Environment: BUILD_DIR (default build), JOBS (default: number of cores).
+# Builds everything (warnings are errors) and runs every test; CTest prints the summary. Then the
+# hardening runs: the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# threaded parts under ThreadSanitizer, a minute of fuzzing per fuzz target and the one-minute
+# leak soak (scripts/sanitizers.sh, fuzz.sh, soak.sh; longer runs by hand are in the README).
+# Environment: BUILD_DIR (default build), JOBS (default: number of cores), HARDENING (default 1;
+# 0 skips the hardening runs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,11 +17,27 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVO_BACKEND=cpu -DTAVO_WERR
 cmake --build "$build" -j "$jobs"
 
 status=0
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
+# Runs one stage, notes a failure and says how long it took.
+stage() {
+  local name="$1" started=$SECONDS
+  shift
+  "$@" || { status=1; echo "test: $name FAILED" >&2; }
+  echo "test: $name took $((SECONDS - started)) s"
+}
+
+run_tests() { (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900); }
+stage "tests" run_tests
 
 # The device code for real GPUs is checked wherever the CUDA compiler is installed.
 if command -v nvcc >/dev/null 2>&1 || [ -x /usr/local/cuda/bin/nvcc ]; then
-  bash scripts/device-gate.sh || status=1
-  bash scripts/cuda-smoke.sh || status=1
+  stage "device gate" bash scripts/device-gate.sh
+  stage "cuda smoke run" bash scripts/cuda-smoke.sh
 fi
+
+if [ "${HARDENING:-1}" = 1 ]; then
+  stage "sanitizers" bash scripts/sanitizers.sh
+  stage "fuzzing" env FUZZ_SECONDS="${FUZZ_SECONDS:-60}" bash scripts/fuzz.sh
+  stage "leak soak" bash scripts/soak.sh
+fi
+echo "test: all stages took $SECONDS s"
 exit $status

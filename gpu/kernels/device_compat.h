@@ -63,6 +63,23 @@ __device__ __forceinline__ std::uint32_t chi3(std::uint32_t a, std::uint32_t b, 
   return r;
 }
 
+// rotl((hi << 32) | lo, n) for a constant n, 0 < n < 64, n != 32. Given the 64-bit shift form
+// of a lane whose high half depends on the nonce and whose low half does not, ptxas splits the
+// rotation into shifted pieces of each part and recombines them (more instructions per nonce);
+// two explicit funnel shifts keep it at two.
+__device__ __forceinline__ std::uint64_t rotl64_halves(std::uint32_t lo, std::uint32_t hi, int n) {
+  if (n > 32) {
+    const std::uint32_t t = lo;
+    lo = hi;
+    hi = t;
+    n -= 32;
+  }
+  std::uint32_t rl, rh;
+  asm("shf.l.wrap.b32 %0, %1, %2, %3;" : "=r"(rh) : "r"(lo), "r"(hi), "r"(n));
+  asm("shf.l.wrap.b32 %0, %1, %2, %3;" : "=r"(rl) : "r"(hi), "r"(lo), "r"(n));
+  return (std::uint64_t{rh} << 32) | rl;
+}
+
 // How far a thread's loop over its N values is unrolled: not at all (a hash is thousands of
 // instructions already); bench/device-report builds 2 to tell the loop body from the set-up.
 #ifndef TAVO_VALUES_UNROLL
@@ -116,6 +133,7 @@ __device__ __forceinline__ void run_threads_below(const Program& program, std::u
 #define __constant__
 #define __forceinline__ inline __attribute__((always_inline))
 #define __launch_bounds__(...)
+#define __grid_constant__
 
 // The coordinates of the block the calling worker thread is running (set by the launch below).
 inline thread_local dim3 blockIdx;
@@ -139,6 +157,11 @@ namespace tavo_device {
 // Written as shifts so that the vectoriser maps it to vector rotations.
 __forceinline__ std::uint32_t rotl32(std::uint32_t v, int n) {
   return (v << (n & 31)) | (v >> ((32 - n) & 31));
+}
+
+__forceinline__ std::uint64_t rotl64_halves(std::uint32_t lo, std::uint32_t hi, int n) {
+  const std::uint64_t v = (std::uint64_t{hi} << 32) | lo;
+  return (v << n) | (v >> (64 - n));
 }
 
 template <class T>

@@ -115,8 +115,10 @@ struct InterleavedLanes {
 
 // ---- Kernels ---------------------------------------------------------------------------------
 
+// The job is read where the launch put it (__grid_constant__): a by-value copy would have its
+// message split into bytes and every 64-bit word rebuilt from eight loads.
 template <int N>
-__global__ void search(const DJob job, DRes* res, std::uint64_t* lanes) {
+__global__ void search(const __grid_constant__ DJob job, DRes* res, std::uint64_t* lanes) {
   tavo_device::run_threads<N>(PlainSearch(job, res, lanes));
 }
 

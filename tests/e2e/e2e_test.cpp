@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/e2e/pool_process.h"
+#include "tests/support/sanitized.h"
 #include "tests/pool/test_certs.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -27,11 +28,20 @@ constexpr const char* kUser = "vx1qd0a5jmvvfs5wyrt8nqg6tq4gz8lfq7lf3rx3kp";
 // The program's fixed developer payout address.
 constexpr const char* kDeveloper = "vx1qt6mz0am9k9k8eswgqrw4g60eh6xvrasayxknhd";
 
+// The whole start (self-check and tuning of all six profiles) is the first test's business; the
+// tests about other things make the stand-in fail the interleaved family's self-check, so only
+// the plain profiles tune and their run starts in seconds.
+void quick_start(ProcessSpec& spec) { spec.set_env.emplace_back("TAVO_CPU_FAULTS", "wrong=il"); }
+
 ProcessSpec miner(std::vector<std::string> args) {
   ProcessSpec spec;
   spec.argv = {TAVO_BINARY};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.set_env = {{"NO_COLOR", "1"}, {"LD_LIBRARY_PATH", TAVO_BUILD_DIR "/nvml/standard"}};
+  // Under a sanitizer the stand-in's full-size tuning launches of the interleaved kernels take
+  // minutes. There the stand-in fails that family's self-check, so only the plain profiles tune:
+  // the run still goes through every thread and path of the program, which is what it is for.
+  if (test::kSanitizedBuild) quick_start(spec);
   return spec;
 }
 
@@ -97,7 +107,17 @@ TEST(EndToEnd, MinesSharesTheTestPoolAcceptsAndReportsThem) {
   // The ten-second report with the monitor's readings, and the stats file.
   EXPECT_TRUE(child.wait_for("  61°C  150 W  fan 45%\n", 30s)) << child.out();
   EXPECT_TRUE(child.wait_for("   151 W\n", 5s)) << child.out();
-  EXPECT_TRUE(test::eventually([&] { return seen.load() > 0; }, 15s));
+  // On a slow machine the report above may be one from before mining began; wait for one that
+  // reached the stats file with a rate and a share in it.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const std::string d = test::read_file(stats);
+        return !d.empty() && d.find("\"hashrate_hs\":0,") == std::string::npos &&
+               d.find("\"accepted\":0,") == std::string::npos;
+      },
+      30s))
+      << test::read_file(stats);
+  EXPECT_GT(seen.load(), 0);
 
   const auto signalled = std::chrono::steady_clock::now();
   child.signal(SIGTERM);
@@ -108,7 +128,9 @@ TEST(EndToEnd, MinesSharesTheTestPoolAcceptsAndReportsThem) {
 
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_LT(stop_time, 2500ms);
+  // One supervision tick, the batches in flight and the pool's goodbye: about a second, stretched
+  // by a busy machine; a stop that hung on some wait would run into the 10 s above.
+  EXPECT_LT(stop_time, 5s);
   EXPECT_NE(r.out.find(" exit  shutdown requested — clean exit\n"), std::string::npos);
   EXPECT_EQ(torn.load(), 0);
 
@@ -157,6 +179,7 @@ TEST(EndToEnd, MinesOverVerifiedTls) {
   ProcessSpec run = miner({"-o", "stratum+ssl://localhost:" + std::to_string(pool.port()), "-u",
                            kUser});
   run.set_env.emplace_back("SSL_CERT_FILE", pki.ca_file());
+  quick_start(run);
   ASSERT_TRUE(child.start(run));
   EXPECT_TRUE(child.wait_for(
       "tls: encrypted connection established (TLSv1.3, certificate verified)\n", 30s))
@@ -229,6 +252,7 @@ TEST(EndToEnd, ContributionPhaseMinesForTheDevelopersThenReturns) {
   ProcessSpec spec = miner({"-o", pool_address(pool), "-u", "vx1quseraddress.rig7"});
   spec.argv[0] = TAVO_BUILD_DIR "/tavo-vornic-qrb-seams";
   spec.set_env.emplace_back("TAVO_TEST_ELAPSED_OFFSET", "5875");
+  quick_start(spec);
   ChildProcess child;
   ASSERT_TRUE(child.start(spec));
   EXPECT_TRUE(child.wait_for("] fee   2% dev contribution (120 s)\n", 90s)) << child.out();

@@ -7,44 +7,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 namespace tavo::test {
-
-namespace {
 
 int read_port(const std::string& path) {
   const std::string text = read_file(path);
   return text.empty() ? 0 : std::atoi(text.c_str());
 }
 
-}  // namespace
-
-PoolProcess::PoolProcess(std::vector<std::string> extra) {
-  ProcessSpec spec;
-  spec.argv = {"/usr/bin/env", "python3", TAVO_SOURCE_DIR "/tools/testpool/testpool.py",
-               "--host", "127.0.0.1", "--port", "0", "--port-file", dir_.file("port"),
-               "--control-port", "0", "--control-port-file", dir_.file("control"),
-               "--log", dir_.file("log.jsonl"), "--quiet"};
-  spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
-  if (!child_.start(spec)) return;
-  eventually([&] { return read_port(dir_.file("port")) > 0 && read_port(dir_.file("control")) > 0; },
-             std::chrono::seconds(20));
-  port_ = read_port(dir_.file("port"));
-  control_port_ = read_port(dir_.file("control"));
-}
-
-PoolProcess::~PoolProcess() {
-  child_.signal(SIGTERM);
-  child_.wait(std::chrono::seconds(10));
-}
-
-std::string PoolProcess::command(const std::string& line) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+std::string control_command(int control_port, const std::string& line) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(control_port_));
+  addr.sin_port = htons(static_cast<std::uint16_t>(control_port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
@@ -66,15 +44,16 @@ std::string PoolProcess::command(const std::string& line) {
   return reply;
 }
 
-std::vector<JsonValue> PoolProcess::events() const {
+std::vector<JsonValue> read_events(const std::string& path, const std::string& name) {
   std::vector<JsonValue> result;
-  const std::string log = read_file(dir_.file("log.jsonl"));
+  const std::string log = read_file(path);
   std::size_t start = 0;
   while (start < log.size()) {
     const std::size_t end = log.find('\n', start);
     if (end == std::string::npos) break;  // a line still being written
     JsonValue event;
-    if (json_parse(std::string_view(log).substr(start, end - start), event)) {
+    if (json_parse(std::string_view(log).substr(start, end - start), event) &&
+        (name.empty() || get_string(event, "event", "") == name)) {
       result.push_back(std::move(event));
     }
     start = end + 1;
@@ -82,12 +61,41 @@ std::vector<JsonValue> PoolProcess::events() const {
   return result;
 }
 
+std::vector<std::string> testpool_argv(int port, const TempDir& dir, const std::string& tag,
+                                       const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {
+      "/usr/bin/env", "python3", TAVO_SOURCE_DIR "/tools/testpool/testpool.py",
+      "--host", "127.0.0.1", "--port", std::to_string(port),
+      "--port-file", dir.file("port" + tag), "--control-port", "0",
+      "--control-port-file", dir.file("control" + tag),
+      "--log", dir.file("log" + tag + ".jsonl"), "--quiet"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+PoolProcess::PoolProcess(std::vector<std::string> extra) {
+  ProcessSpec spec;
+  spec.argv = testpool_argv(0, dir_, "", extra);
+  if (!child_.start(spec)) return;
+  eventually([&] { return read_port(dir_.file("port")) > 0 && read_port(dir_.file("control")) > 0; },
+             std::chrono::seconds(20));
+  port_ = read_port(dir_.file("port"));
+  control_port_ = read_port(dir_.file("control"));
+}
+
+PoolProcess::~PoolProcess() {
+  child_.signal(SIGTERM);
+  child_.wait(std::chrono::seconds(10));
+}
+
+std::string PoolProcess::command(const std::string& line) {
+  return control_command(control_port_, line);
+}
+
+std::vector<JsonValue> PoolProcess::events() const { return read_events(dir_.file("log.jsonl")); }
+
 std::vector<JsonValue> PoolProcess::events(const std::string& name) const {
-  std::vector<JsonValue> result;
-  for (JsonValue& event : events()) {
-    if (get_string(event, "event", "") == name) result.push_back(std::move(event));
-  }
-  return result;
+  return read_events(dir_.file("log.jsonl"), name);
 }
 
 }  // namespace tavo::test

@@ -38,6 +38,21 @@ class PoolProcess {
   int control_port_ = 0;
 };
 
+// Sends one line to a control port on 127.0.0.1 and returns the reply line ("" on failure).
+std::string control_command(int control_port, const std::string& line);
+
+// The number a port file holds; 0 while the pool has not written it.
+int read_port(const std::string& path);
+
+// The complete lines of the pool's JSON-lines log at `path`, parsed; only the events named `name`
+// unless it is empty.
+std::vector<JsonValue> read_events(const std::string& path, const std::string& name = "");
+
+// The command line of the test pool on 127.0.0.1:`port` (0: a free one) with a free control
+// port; it writes both ports and its log into `dir`, the file names ending in `tag`.
+std::vector<std::string> testpool_argv(int port, const TempDir& dir, const std::string& tag,
+                                       const std::vector<std::string>& extra);
+
 // Waits until `done()` holds or the timeout passes, checking every 100 ms.
 template <typename Predicate>
 bool eventually(Predicate done, std::chrono::milliseconds timeout) {

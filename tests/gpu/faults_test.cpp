@@ -53,11 +53,22 @@ TEST_F(FaultTest, KernelFailingWhileRunningSurfacesAtCollect) {
   {
     DeviceContext context(0);
     DRes res;
-    ASSERT_TRUE(context.launch(0, job(kEverything, 0), 1024)) << context.last_error();
-    EXPECT_FALSE(context.collect(res));
-    EXPECT_EQ(context.last_error(), "unspecified launch failure");
-    // The batch is still owed: the same failure again, never "nothing in flight".
-    EXPECT_FALSE(context.collect(res));
+    // The failure of a running kernel shows at the next runtime call that looks: mostly the
+    // collect, but on a busy machine the kernel may already have failed when the launch records
+    // its completion event, and then the launch reports it and nothing is owed.
+    if (context.launch(0, job(kEverything, 0), 1024)) {
+      EXPECT_FALSE(context.collect(res));
+      EXPECT_EQ(context.last_error(), "unspecified launch failure");
+      // The batch is still owed: the same failure again, never "nothing in flight".
+      EXPECT_FALSE(context.collect(res));
+      EXPECT_EQ(context.last_error(), "unspecified launch failure");
+    } else {
+      EXPECT_EQ(context.last_error(), "unspecified launch failure");
+      EXPECT_FALSE(context.collect(res));
+      EXPECT_EQ(context.last_error(), "nothing in flight");
+    }
+    // The device stays broken for every later launch.
+    EXPECT_FALSE(context.launch(0, job(kEverything, 0), 1024));
     EXPECT_EQ(context.last_error(), "unspecified launch failure");
   }
   EXPECT_EQ(tavo_cpu::live_objects().total(), before.total());

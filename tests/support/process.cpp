@@ -56,7 +56,14 @@ bool ChildProcess::start(const ProcessSpec& spec) {
     for (const auto& kv : spec.set_env) dropped = dropped || kv.first == key;
     if (!dropped) env_text.push_back(entry);
   }
-  for (const auto& [k, v] : spec.set_env) env_text.push_back(k + "=" + v);
+  // A key set twice takes its later value, as a second setenv would.
+  for (std::size_t i = 0; i < spec.set_env.size(); ++i) {
+    bool replaced = false;
+    for (std::size_t j = i + 1; j < spec.set_env.size(); ++j) {
+      replaced = replaced || spec.set_env[j].first == spec.set_env[i].first;
+    }
+    if (!replaced) env_text.push_back(spec.set_env[i].first + "=" + spec.set_env[i].second);
+  }
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -14,7 +14,8 @@ namespace tavo::test {
 
 struct ProcessSpec {
   std::vector<std::string> argv;                               // argv[0] is the program path
-  std::vector<std::pair<std::string, std::string>> set_env;    // added or replaced
+  // Added or replaced; of a key given twice the last value wins.
+  std::vector<std::pair<std::string, std::string>> set_env;
   std::vector<std::string> unset_env;
   std::string working_dir;                                     // empty: inherit
   bool stdout_is_terminal = false;  // standard output on a pseudo-terminal (line ends become \r\n)

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The leak soak: the miner, built with AddressSanitizer, UndefinedBehaviorSanitizer and
+# LeakSanitizer (build-asan), mines against the bundled test pool for SOAK_SECONDS after tuning,
+# through the test-seam build whose supervision clock starts late so that the developer
+# contribution phase switches on about five seconds in, while the pool forces SOAK_RECONNECTS
+# reconnections (a close, a client.reconnect, a stream over the line limit, in turn). Fails on
+# any leak or other sanitizer report, an unclean exit, or an invalid share.
+# Environment: SOAK_SECONDS (default 60), SOAK_RECONNECTS (default 3), JOBS.
+# A longer run by hand: SOAK_SECONDS=3600 SOAK_RECONNECTS=30 bash scripts/soak.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs="${JOBS:-$(nproc)}"
+export SOAK_SECONDS="${SOAK_SECONDS:-60}"
+export SOAK_RECONNECTS="${SOAK_RECONNECTS:-3}"
+export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+if [ ! -f build-asan/CMakeCache.txt ]; then
+  cmake --preset asan -DTAVO_WERROR=ON >/dev/null
+fi
+cmake --build build-asan -j "$jobs" --target e2e_soak
+# The soak's own timing governs; its program has no CTest time limit.
+exec build-asan/tests/e2e/e2e_soak
