@@ -1,5 +1,7 @@
 #include "tests/e2e/fault_support.h"
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 
 #include <cstdlib>
@@ -23,6 +25,21 @@ ProcessSpec fault_miner(std::vector<std::string> args) {
                   {"LD_LIBRARY_PATH", TAVO_BUILD_DIR "/nvml/standard"},
                   {"TAVO_CPU_FAULTS", "wrong=il"}};
   return spec;
+}
+
+void start_mining(ChildProcess& child, const ProcessSpec& spec, const std::string& first_share) {
+  ASSERT_TRUE(child.start(spec));
+  ASSERT_TRUE(child.wait_for("auto-tuned: profile ", kTuneTimeout)) << child.out();
+  ASSERT_TRUE(child.wait_for(first_share, kShareTimeout)) << child.out();
+}
+
+void expect_clean_exit(ChildProcess& child) {
+  child.signal(SIGTERM);
+  const ProcessResult r = child.wait(std::chrono::seconds(30));
+  EXPECT_TRUE(r.exited) << "signal " << r.term_signal << (r.timed_out ? " (timed out)" : "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(" exit  shutdown requested — clean exit\n"), std::string::npos);
 }
 
 std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }

@@ -20,6 +20,22 @@
 
 namespace tavo::test {
 
+// How long a miner under test may take to tune (seconds in a release build, minutes under the
+// sanitizers) and then to find a share the busy test pools accept.
+inline constexpr std::chrono::seconds kTuneTimeout{400};
+inline constexpr std::chrono::seconds kShareTimeout{120};
+// A pool asking sixteen times its default share rate, with no job refreshes of its own: enough
+// shares per second to watch what the pool does to them on a slow build.
+inline const std::vector<std::string> kBusyPool = {"--difficulty", "1/4096", "--job-interval", "0"};
+
+// Starts the miner as `spec` says and waits (gtest assertions) until it has tuned and printed
+// `first_share`.
+void start_mining(ChildProcess& child, const ProcessSpec& spec,
+                  const std::string& first_share = "share accepted (1/0)");
+
+// SIGTERM ends the run cleanly, with nothing on standard error (sanitizer reports go there).
+void expect_clean_exit(ChildProcess& child);
+
 // The miner binary with `args`, no colours and the NVML stand-in. The interleaved kernel
 // profiles are failed by the CPU stand-in's fault plan: their full-size benchmark launches are
 // most of the stand-in's start-up time, and these tests are about what the pool does.

@@ -1,7 +1,7 @@
 # Fault and load tests: the real binary against a test pool that fails, floods or lies, and a
 # stats file that cannot be written. Each test case runs as its own CTest test.
 add_library(tavo_fault_support STATIC fault_support.cpp)
-target_link_libraries(tavo_fault_support PUBLIC tavo_e2e_support tavo_pool_test_support)
+target_link_libraries(tavo_fault_support PUBLIC tavo_e2e_support tavo_pool_test_support GTest::gtest)
 target_compile_definitions(tavo_fault_support PRIVATE
   TAVO_BINARY="$<TARGET_FILE:tavo-vornic-qrb>"
   TAVO_BUILD_DIR="${PROJECT_BINARY_DIR}")

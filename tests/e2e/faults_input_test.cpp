@@ -29,8 +29,8 @@ using test::PoolProcess;
 using test::ProcessResult;
 
 constexpr const char* kUser = "vx1qhostileinput";
-constexpr auto kTuneTimeout = 400s;
-constexpr auto kShareTimeout = 120s;
+using test::kBusyPool;
+using test::kShareTimeout;
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
@@ -134,12 +134,10 @@ std::vector<Case> hostile_lines() {
 }
 
 TEST(HostileInput, BrokenNotificationsAreRefusedOneByOneAndMiningGoesOn) {
-  PoolProcess pool({"--difficulty", "1/4096", "--job-interval", "0"});
+  PoolProcess pool(kBusyPool);
   ASSERT_TRUE(pool.ok());
   ChildProcess child;
-  ASSERT_TRUE(child.start(test::fault_miner({"-o", test::loopback(pool.port()), "-u", kUser})));
-  ASSERT_TRUE(child.wait_for("auto-tuned: profile ", kTuneTimeout)) << child.out();
-  ASSERT_TRUE(child.wait_for("share accepted (1/0)", kShareTimeout)) << child.out();
+  test::start_mining(child, test::fault_miner({"-o", test::loopback(pool.port()), "-u", kUser}));
 
   const std::size_t mark = child.out().size();
   const std::vector<Case> cases = hostile_lines();
@@ -169,10 +167,7 @@ TEST(HostileInput, BrokenNotificationsAreRefusedOneByOneAndMiningGoesOn) {
                                    kShareTimeout))
       << child.out();
 
-  child.signal(SIGTERM);
-  const ProcessResult r = child.wait(30s);
-  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.term_signal;
-  EXPECT_EQ(r.err, "");
+  test::expect_clean_exit(child);
   const test::SubmitSummary s = test::summarize_submits(pool.events("submit"));
   EXPECT_EQ(s.accepted, s.total);
   EXPECT_GE(s.accepted, before + 2);
@@ -180,12 +175,10 @@ TEST(HostileInput, BrokenNotificationsAreRefusedOneByOneAndMiningGoesOn) {
 
 // A job whose id is not text cannot be submitted: the miner pauses until a usable job comes.
 TEST(HostileInput, AJobWithoutATextIdPausesMiningUntilTheNextJob) {
-  PoolProcess pool({"--difficulty", "1/4096", "--job-interval", "0"});
+  PoolProcess pool(kBusyPool);
   ASSERT_TRUE(pool.ok());
   ChildProcess child;
-  ASSERT_TRUE(child.start(test::fault_miner({"-o", test::loopback(pool.port()), "-u", kUser})));
-  ASSERT_TRUE(child.wait_for("auto-tuned: profile ", kTuneTimeout)) << child.out();
-  ASSERT_TRUE(child.wait_for("share accepted (1/0)", kShareTimeout)) << child.out();
+  test::start_mining(child, test::fault_miner({"-o", test::loopback(pool.port()), "-u", kUser}));
 
   ASSERT_EQ(pool.command("raw " + spoiled(0, "17")), "ok 1");
   test::pump_for(child, 2s);  // batches in flight when the job came may still bring shares
@@ -199,16 +192,13 @@ TEST(HostileInput, AJobWithoutATextIdPausesMiningUntilTheNextJob) {
     return test::summarize_submits(pool.events("submit")).accepted >
            static_cast<int>(paused_at);
   }, kShareTimeout)) << child.out();
-  child.signal(SIGTERM);
-  const ProcessResult r = child.wait(30s);
-  EXPECT_TRUE(r.exited && r.exit_code == 0);
-  EXPECT_EQ(r.err, "");
+  test::expect_clean_exit(child);
 }
 
 // Text from the pool reaches the console; it must not be able to drive the terminal or forge
 // lines of its own.
 TEST(HostileInput, PoolTextCannotReachTheTerminalAsControlCharacters) {
-  PoolProcess pool({"--difficulty", "1/4096", "--job-interval", "0"});
+  PoolProcess pool(kBusyPool);
   ASSERT_TRUE(pool.ok());
   ChildProcess child;
   ASSERT_TRUE(child.start(test::fault_miner({"-o", test::loopback(pool.port()), "-u", kUser})));

@@ -23,8 +23,7 @@ using test::ChildProcess;
 using test::PoolProcess;
 using test::ProcessResult;
 
-constexpr auto kTuneTimeout = 400s;
-constexpr auto kShareTimeout = 120s;
+using test::kShareTimeout;
 constexpr int kFloodRate = 1000;
 constexpr int kFloodSeconds = 10;
 // Resident memory may move by allocator noise; a leak of one byte per job would not hide below
@@ -37,12 +36,11 @@ constexpr double kStaleGraceSeconds = 1.0;
 double time_of(const JsonValue& event) { return get_number(event, "t", -1.0); }
 
 TEST(Load, NotifyFloodKeepsMemoryFlatAndTheMinerOnTheNewestJob) {
-  PoolProcess pool({"--difficulty", "1/4096", "--job-interval", "0"});
+  PoolProcess pool(test::kBusyPool);
   ASSERT_TRUE(pool.ok());
   ChildProcess child;
-  ASSERT_TRUE(child.start(test::fault_miner({"-o", test::loopback(pool.port()), "-u", "vx1qflood"})));
-  ASSERT_TRUE(child.wait_for("auto-tuned: profile ", kTuneTimeout)) << child.out();
-  ASSERT_TRUE(child.wait_for("share accepted (2/0)", kShareTimeout)) << child.out();
+  test::start_mining(child, test::fault_miner({"-o", test::loopback(pool.port()), "-u", "vx1qflood"}),
+                     "share accepted (2/0)");
 
   // Five seconds of plain mining: the reference.
   std::uint64_t idle_peak = 0;

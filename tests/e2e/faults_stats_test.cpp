@@ -23,7 +23,7 @@ using test::ChildProcess;
 using test::PoolProcess;
 using test::ProcessResult;
 
-constexpr auto kTuneTimeout = 400s;
+using test::kTuneTimeout;
 
 bool exists(const std::string& path) {
   struct stat st;

@@ -22,35 +22,18 @@ namespace {
 using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::PoolProcess;
-using test::ProcessResult;
+using test::expect_clean_exit;
+using test::kBusyPool;
+using test::kShareTimeout;
 
 constexpr const char* kUser = "vx1qfaultrig";
-// Tuning on the CPU stand-in takes seconds in a release build and minutes under the sanitizers.
-constexpr auto kTuneTimeout = 400s;
-constexpr auto kShareTimeout = 120s;
-// Sixteen times the pool's default share rate: enough shares per second to watch every answer
-// mode on a slow build.
-const std::vector<std::string> kBusyPool = {"--difficulty", "1/4096", "--job-interval", "0"};
 
 // Starts the miner on `address` and waits for its first accepted share.
 void start_mining(ChildProcess& child, const std::string& address,
-                  std::vector<std::pair<std::string, std::string>> env = {},
-                  const std::string& user = kUser) {
-  test::ProcessSpec spec = test::fault_miner({"-o", address, "-u", user});
+                  std::vector<std::pair<std::string, std::string>> env = {}) {
+  test::ProcessSpec spec = test::fault_miner({"-o", address, "-u", kUser});
   spec.set_env.insert(spec.set_env.end(), env.begin(), env.end());
-  ASSERT_TRUE(child.start(spec));
-  ASSERT_TRUE(child.wait_for("auto-tuned: profile ", kTuneTimeout)) << child.out();
-  ASSERT_TRUE(child.wait_for("share accepted (1/0)", kShareTimeout)) << child.out();
-}
-
-// SIGTERM ends the run cleanly, with nothing on standard error (sanitizer reports go there).
-void expect_clean_exit(ChildProcess& child) {
-  child.signal(SIGTERM);
-  const ProcessResult r = child.wait(30s);
-  EXPECT_TRUE(r.exited) << "signal " << r.term_signal << (r.timed_out ? " (timed out)" : "");
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find(" exit  shutdown requested — clean exit\n"), std::string::npos);
+  test::start_mining(child, spec);
 }
 
 // Every share was one by the pool's own arithmetic, for a job the pool sent, of the block it was
