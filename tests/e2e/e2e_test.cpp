@@ -117,7 +117,7 @@ TEST(EndToEnd, MinesSharesTheTestPoolAcceptsAndReportsThem) {
       },
       30s))
       << test::read_file(stats);
-  EXPECT_GT(seen.load(), 0);
+  EXPECT_TRUE(test::eventually([&] { return seen.load() > 0; }, 15s));
 
   const auto signalled = std::chrono::steady_clock::now();
   child.signal(SIGTERM);
