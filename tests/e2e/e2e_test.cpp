@@ -256,15 +256,27 @@ TEST(EndToEnd, ContributionPhaseMinesForTheDevelopersThenReturns) {
   ChildProcess child;
   ASSERT_TRUE(child.start(spec));
   EXPECT_TRUE(child.wait_for("] fee   2% dev contribution (120 s)\n", 90s)) << child.out();
-  EXPECT_TRUE(child.wait_for("] fee   back to your wallet\n", 400s)) << child.out();
-  EXPECT_TRUE(child.wait_for("] share accepted (1/0)\n", 120s)) << child.out();
+  ASSERT_TRUE(child.wait_for("] fee   back to your wallet\n", 400s)) << child.out();
+  // The count goes on from the user's shares before the phase, as if the phase had not been.
+  const std::size_t back_at = child.out().find("] fee   back to your wallet\n");
+  std::size_t before = 0;
+  for (std::size_t at = child.out().find("] share accepted ("); at < back_at;
+       at = child.out().find("] share accepted (", at + 1)) {
+    ++before;
+  }
+  const std::string next = "] share accepted (" + std::to_string(before + 1) + "/0)\n";
+  EXPECT_TRUE(child.wait_for(next, 120s)) << child.out();
   child.signal(SIGTERM);
   const ProcessResult r = child.wait(10s);
   EXPECT_TRUE(r.exited && r.exit_code == 0);
 
-  // No share line while the phase ran: the first counted share comes after the return.
+  // No share line while the phase ran. Shares found before it began are the user's and may print:
+  // a fast start finishes tuning inside the five seconds before the switch.
+  const std::size_t phase = r.out.find("] fee   2% dev contribution (120 s)");
   const std::size_t back = r.out.find("back to your wallet");
-  EXPECT_EQ(r.out.rfind("] share ", back), std::string::npos);
+  ASSERT_LT(phase, back);
+  const std::size_t share = r.out.find("] share ", phase);
+  EXPECT_GT(share, back) << r.out;
 
   std::vector<std::string> logins;
   for (const JsonValue& a : pool.events("authorize")) logins.push_back(get_string(a, "login", ""));
