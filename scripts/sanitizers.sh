@@ -13,11 +13,7 @@ cd "$(dirname "$0")/.."
 jobs="${JOBS:-$(nproc)}"
 sanitizers="${SANITIZERS:-asan tsan}"
 
-# A report ends the test process with a failing status even where a test would pass. No
-# suppressions are in use: a finding is fixed where it is.
-export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1"
+source scripts/sanitizer-options.sh
 
 # The threaded test programs; only these are built in build-tsan, so CTest finds only their tests.
 tsan_targets=(app_unit_test miner_unit_test miner_device_test miner_fault_test

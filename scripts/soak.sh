@@ -13,8 +13,7 @@ cd "$(dirname "$0")/.."
 jobs="${JOBS:-$(nproc)}"
 export SOAK_SECONDS="${SOAK_SECONDS:-60}"
 export SOAK_RECONNECTS="${SOAK_RECONNECTS:-3}"
-export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+source scripts/sanitizer-options.sh
 
 if [ ! -f build-asan/CMakeCache.txt ]; then
   cmake --preset asan -DTAVO_WERROR=ON >/dev/null

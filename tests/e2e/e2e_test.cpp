@@ -259,11 +259,7 @@ TEST(EndToEnd, ContributionPhaseMinesForTheDevelopersThenReturns) {
   ASSERT_TRUE(child.wait_for("] fee   back to your wallet\n", 400s)) << child.out();
   // The count goes on from the user's shares before the phase, as if the phase had not been.
   const std::size_t back_at = child.out().find("] fee   back to your wallet\n");
-  std::size_t before = 0;
-  for (std::size_t at = child.out().find("] share accepted ("); at < back_at;
-       at = child.out().find("] share accepted (", at + 1)) {
-    ++before;
-  }
+  const std::size_t before = test::count_of(child.out().substr(0, back_at), "] share accepted (");
   const std::string next = "] share accepted (" + std::to_string(before + 1) + "/0)\n";
   EXPECT_TRUE(child.wait_for(next, 120s)) << child.out();
   child.signal(SIGTERM);

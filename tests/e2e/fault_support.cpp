@@ -59,15 +59,6 @@ Memory memory_of(pid_t pid) {
 
 void pump_for(ChildProcess& child, std::chrono::milliseconds d) { (void)child.wait_for(kNever, d); }
 
-std::size_t count_of(const std::string& haystack, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 bool wait_for_count(ChildProcess& child, const std::string& text, std::size_t n,
                     std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

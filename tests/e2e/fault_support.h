@@ -57,7 +57,6 @@ void pump_for(ChildProcess& child, std::chrono::milliseconds d);
 // Waits until `text` occurs at least `n` times in the child's standard output.
 bool wait_for_count(ChildProcess& child, const std::string& text, std::size_t n,
                     std::chrono::milliseconds timeout);
-std::size_t count_of(const std::string& haystack, const std::string& needle);
 
 // The share counts of the last "(accepted/rejected)" the miner printed; -1, -1 before any.
 struct ShareCounts {

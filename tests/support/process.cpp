@@ -165,4 +165,13 @@ ProcessResult run_process(const ProcessSpec& spec, std::chrono::milliseconds tim
   return child.wait(timeout);
 }
 
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace tavo::test

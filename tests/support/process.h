@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,5 +67,9 @@ class ChildProcess {
 // Starts, waits (bounded) and returns everything: the common case of a short-lived run.
 ProcessResult run_process(const ProcessSpec& spec,
                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// How many times `needle` occurs in `haystack`, occurrences not overlapping: lines of a child's
+// output counted.
+std::size_t count_of(const std::string& haystack, const std::string& needle);
 
 }  // namespace tavo::test
