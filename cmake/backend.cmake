@@ -1,15 +1,36 @@
-# Chooses the GPU back end. `cuda` needs a CUDA compiler; `auto` takes it only when an NVIDIA
-# driver is present too, because a cuda build without a driver can find no device to mine on.
+# Chooses the GPU back end and says why. `cuda` needs a CUDA compiler; `auto` takes it only when an
+# NVIDIA driver is present too, because a cuda build without a driver can find no device to mine
+# on. `auto` is decided afresh at every configure, so a build folder follows the machine (a driver
+# installed since the last configure), not an earlier run's choice.
 include(CheckLanguage)
 
 set(_tavo_backend "${TAVO_BACKEND}")
 if(_tavo_backend STREQUAL "auto")
-  set(_tavo_backend "cpu")
+  # check_language() keeps a failed probe in the cache as NOTFOUND; probe again instead.
+  if(NOT CMAKE_CUDA_COMPILER)
+    unset(CMAKE_CUDA_COMPILER CACHE)
+  endif()
   check_language(CUDA)
   find_library(_tavo_libcuda NAMES cuda libcuda.so.1)
-  if(CMAKE_CUDA_COMPILER AND (_tavo_libcuda OR EXISTS "/proc/driver/nvidia/version"))
-    set(_tavo_backend "cuda")
+  set(_tavo_driver "")
+  if(_tavo_libcuda)
+    set(_tavo_driver "${_tavo_libcuda}")
+  elseif(EXISTS "/proc/driver/nvidia/version")
+    set(_tavo_driver "/proc/driver/nvidia/version")
   endif()
+  if(CMAKE_CUDA_COMPILER AND _tavo_driver)
+    set(_tavo_backend "cuda")
+    set(_tavo_why "auto: CUDA compiler ${CMAKE_CUDA_COMPILER} and NVIDIA driver ${_tavo_driver}")
+  elseif(CMAKE_CUDA_COMPILER)
+    set(_tavo_backend "cpu")
+    set(_tavo_why "auto: CUDA compiler ${CMAKE_CUDA_COMPILER} but no NVIDIA driver, so the CPU "
+                  "stand-in runs the kernels; -DTAVO_BACKEND=cuda builds for GPUs anyway")
+  else()
+    set(_tavo_backend "cpu")
+    set(_tavo_why "auto: no CUDA compiler, so the CPU stand-in runs the kernels")
+  endif()
+else()
+  set(_tavo_why "TAVO_BACKEND=${TAVO_BACKEND}")
 endif()
 if(NOT _tavo_backend MATCHES "^(cpu|cuda)$")
   message(FATAL_ERROR "TAVO_BACKEND must be auto, cpu or cuda (got '${TAVO_BACKEND}')")
@@ -27,4 +48,5 @@ if(TAVO_BACKEND_RESOLVED STREQUAL "cuda")
   set(CMAKE_CUDA_STANDARD 17)
   set(CMAKE_CUDA_STANDARD_REQUIRED ON)
 endif()
-message(STATUS "tavo: GPU back end = ${TAVO_BACKEND_RESOLVED}")
+string(JOIN "" _tavo_why ${_tavo_why})
+message(STATUS "tavo: GPU back end = ${TAVO_BACKEND_RESOLVED} (${_tavo_why})")

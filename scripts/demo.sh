@@ -8,10 +8,22 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup-deps.sh run
 echo "building (first run only takes a few minutes) ..."
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target tavo-vornic-qrb nvml_standin_standard >/dev/null
+# The folder and the flavour choice of the README's real-pool line: the cuda flavour where a CUDA
+# compiler and an NVIDIA driver are present, whatever an earlier configure chose.
+if ! configured="$(cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTAVO_BACKEND=auto 2>&1)"; then
+  echo "$configured" >&2
+  exit 1
+fi
+grep -F 'GPU back end' <<<"$configured" || true
+if ! built="$(cmake --build build -j "$(nproc)" --target tavo-vornic-qrb nvml_standin_standard 2>&1)"; then
+  echo "$built" >&2
+  exit 1
+fi
 
-work="$(mktemp -d)"
+# The pool's files live in the build folder, replaced by the next run.
+work="$PWD/build/demo"
+rm -rf "$work"
+mkdir -p "$work"
 python3 tools/testpool/testpool.py --host 127.0.0.1 --port 0 --port-file "$work/port" \
   --log "$work/pool.log" --quiet >"$work/pool.out" 2>&1 &
 pool=$!
@@ -22,6 +34,11 @@ cleanup() {
 }
 trap cleanup EXIT
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+if [ ! -s "$work/port" ]; then
+  echo "demo: the test pool did not start within 10 s; its output:" >&2
+  cat "$work/pool.out" >&2
+  exit 1
+fi
 port="$(cat "$work/port")"
 echo "test pool listening on 127.0.0.1:$port"
 

@@ -15,9 +15,8 @@ export SOAK_SECONDS="${SOAK_SECONDS:-60}"
 export SOAK_RECONNECTS="${SOAK_RECONNECTS:-3}"
 source scripts/sanitizer-options.sh
 
-if [ ! -f build-asan/CMakeCache.txt ]; then
-  cmake --preset asan -DTAVO_WERROR=ON >/dev/null
-fi
+# Configured every time: a folder whose last configure failed has a cache but no build files.
+cmake --preset asan -DTAVO_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs" --target e2e_soak
 # The soak's own timing governs; its program has no CTest time limit.
 exec build-asan/tests/e2e/e2e_soak

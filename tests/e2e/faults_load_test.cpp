@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,14 +78,19 @@ TEST(Load, NotifyFloodKeepsMemoryFlatAndTheMinerOnTheNewestJob) {
   const std::uint64_t rss_at_end = test::memory_of(child.pid()).rss_kib;
   const double flood_done = time_of(pool.events("flood_done").front());
 
-  // After the flood the miner must be on the last job: wait for shares submitted later than a
-  // second after the last notification.
+  // After the flood the miner must reach the last job, and from a second after the last
+  // notification on it submits for the newest block only. A batch started on an earlier job of
+  // that block may still end with shares for that job: they are as good as the newest job's, and
+  // on a loaded machine a batch takes longer than that second.
+  std::map<std::string, double> height_of;
   std::string last_job;
   double last_notify = 0;
   for (const JsonValue& n : pool.events("notify")) {
     last_job = get_string(n, "job_id", "");
     last_notify = time_of(n);
+    height_of[last_job] = get_number(n, "height", -1);
   }
+  const double newest_height = height_of[last_job];
   auto late_submits = [&] {
     std::vector<JsonValue> late;
     for (JsonValue& s : pool.events("submit")) {
@@ -92,13 +98,21 @@ TEST(Load, NotifyFloodKeepsMemoryFlatAndTheMinerOnTheNewestJob) {
     }
     return late;
   };
+  auto reached_last_job = [&] {
+    for (const JsonValue& s : late_submits()) {
+      if (get_string(s, "job_id", "") == last_job) return true;
+    }
+    return false;
+  };
   ASSERT_TRUE(test::eventually([&] {
     test::pump_for(child, 10ms);
-    return late_submits().size() >= 3;
+    return reached_last_job();
   }, kShareTimeout)) << child.out();
   const std::uint64_t after_hwm = test::memory_of(child.pid()).peak_kib;
   for (const JsonValue& s : late_submits()) {
-    EXPECT_EQ(get_string(s, "job_id", ""), last_job) << "submitted at t=" << time_of(s);
+    const std::string job = get_string(s, "job_id", "");
+    ASSERT_EQ(height_of.count(job), 1u) << "share for a job never announced: " << job;
+    EXPECT_EQ(height_of[job], newest_height) << "job " << job << " submitted at t=" << time_of(s);
   }
 
   child.signal(SIGTERM);

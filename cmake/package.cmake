@@ -1,0 +1,39 @@
+# The Debian package. Its dependencies come from dpkg-shlibdeps over the binary, so they are what
+# the build actually links (libssl, libc, libstdc++ ...). A package of the cpu flavour says so in
+# its file name and description: it is for trying the miner without a GPU, not for mining.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tavo-vornic-qrb)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Tavo Vornic QRB developers")
+set(CPACK_PACKAGE_CONTACT "Tavo Vornic QRB developers <developers@tavo-vornic-qrb.example>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tavo-vornic-qrb.example/")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(_tavo_summary "Vexalon (VXN) proof-of-work miner for NVIDIA GPUs")
+# CPack indents the lines after the summary itself and turns an empty line into the " ." that
+# separates paragraphs.
+string(CONCAT _tavo_details
+  "It connects to a Stratum pool over TCP or verified TLS, searches nonces\n"
+  "with CUDA kernels on every selected GPU, checks every candidate again on\n"
+  "the CPU before it is submitted, and reconnects by itself. Every GPU proves\n"
+  "its kernel profiles against the CPU reference and tunes itself at each\n"
+  "start. A fixed 2 % of mining time goes to the developers.\n\n")
+if(TAVO_BACKEND_RESOLVED STREQUAL "cuda")
+  set(CPACK_DEBIAN_FILE_NAME "tavo-vornic-qrb_${PROJECT_VERSION}_amd64.deb")
+  string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION "${_tavo_summary}\n" "${_tavo_details}"
+    "This is the CUDA build for NVIDIA GPUs (an NVIDIA driver is needed).")
+else()
+  set(CPACK_DEBIAN_FILE_NAME "tavo-vornic-qrb-cpu_${PROJECT_VERSION}_amd64.deb")
+  string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION "${_tavo_summary} (CPU stand-in build)\n"
+    "${_tavo_details}"
+    "This is the CPU stand-in build: it runs the same kernels on the host's\n"
+    "cores instead of a GPU, for trying the miner and for tests. It does not\n"
+    "use NVIDIA GPUs.")
+endif()
+include(CPack)

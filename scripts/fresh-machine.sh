@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# Tries the README's commands as a newcomer would, on a fresh Debian 12: a minimal system made with
+# debootstrap (plus git) in a folder of ours, a clean clone of the current commit in it, and each
+# command run there as root, so that it installs what it needs from the Debian mirror. Prints, per
+# command, the packages it installed, its time and its result; each command's output is kept in
+# FRESH_ROOT/logs. Only the current commit is tried: uncommitted changes are not in the clone.
+#
+#   scripts/fresh-machine.sh [step ...]      (default: demo build package)
+#
+# Steps, in the order given:
+#   demo     bash scripts/demo.sh for DEMO_SECONDS (default 150); it must show accepted shares
+#   build    the README's real-pool build line, then the binary's -V
+#   package  bash scripts/package.sh, apt-get install of the package, -V and -h of the installed
+#            miner, and the installed miner mining against the test pool until a share is accepted
+#   test     bash scripts/test.sh, the whole test command (about half an hour on two cores)
+#
+# Environment: FRESH_ROOT (default /var/tmp/tavo-fresh-machine; wiped at the start of a run),
+# FRESH_CACHE (default /var/cache/tavo-fresh-machine: the base system, made once), FRESH_MIRROR
+# (default http://deb.debian.org/debian), FRESH_SECURITY_MIRROR (default
+# http://deb.debian.org/debian-security). Needs root (debootstrap, chroot, mount).
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+steps=("$@")
+[ ${#steps[@]} -eq 0 ] && steps=(demo build package)
+for s in "${steps[@]}"; do
+  case "$s" in demo|build|package|test) ;;
+    *) echo "fresh-machine: unknown step '$s' (demo, build, package, test)" >&2; exit 2 ;;
+  esac
+done
+
+fresh="${FRESH_ROOT:-/var/tmp/tavo-fresh-machine}"
+cache="${FRESH_CACHE:-/var/cache/tavo-fresh-machine}"
+mirror="${FRESH_MIRROR:-http://deb.debian.org/debian}"
+security="${FRESH_SECURITY_MIRROR:-http://deb.debian.org/debian-security}"
+suite=bookworm
+root="$fresh/root"
+logs="$fresh/logs"
+clone=/root/tavo-vornic-qrb   # inside the fresh system
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "fresh-machine: needs root (debootstrap, chroot and mount)" >&2
+  exit 1
+fi
+if ! command -v debootstrap >/dev/null; then
+  echo "fresh-machine: installing debootstrap on this machine"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
+fi
+
+# The base system is made once and kept as an archive; every run starts from an unpacked copy.
+base="$cache/$suite-minbase-git.tar"
+if [ ! -s "$base" ]; then
+  echo "fresh-machine: making the base system ($suite, minbase, plus git) from $mirror"
+  mkdir -p "$cache"
+  tmp="$(mktemp -d "$cache/debootstrap.XXXXXX")"
+  if ! debootstrap --variant=minbase --include=git "$suite" "$tmp/root" "$mirror" \
+       >"$cache/debootstrap.log" 2>&1; then
+    echo "fresh-machine: debootstrap failed; the end of its log:" >&2
+    tail -20 "$cache/debootstrap.log" >&2
+    rm -rf "$tmp"
+    exit 1
+  fi
+  rm -rf "$tmp/root/var/cache/apt/archives"/*.deb
+  tar -C "$tmp/root" -cf "$base.part" . && mv "$base.part" "$base"
+  rm -rf "$tmp"
+fi
+
+unmount_all() {
+  local m
+  for m in dev/pts dev proc sys; do
+    mountpoint -q "$root/$m" && umount -l "$root/$m"
+  done
+  return 0
+}
+trap unmount_all EXIT
+
+unmount_all
+rm -rf "$fresh"
+mkdir -p "$root" "$logs"
+tar -C "$root" -xpf "$base"
+cat >"$root/etc/apt/sources.list" <<EOF
+deb $mirror $suite main
+deb $mirror $suite-updates main
+deb $security $suite-security main
+EOF
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+mount -t proc proc "$root/proc"
+mount --bind /sys "$root/sys"
+mount --bind /dev "$root/dev"
+mount --bind /dev/pts "$root/dev/pts"
+
+commit="$(git -C "$repo" rev-parse HEAD)"
+git clone -q --no-hardlinks "$repo" "$root$clone"
+git -C "$root$clone" checkout -q "$commit"
+echo "fresh-machine: Debian 12 minimal system in $root, clone of ${commit:0:12} in $clone"
+
+# Runs a command in the fresh system as a newcomer's root shell would: a plain environment.
+in_fresh() {
+  chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb NO_COLOR=1 \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    /bin/bash -c "cd $clone && $1"
+}
+packages_now() { in_fresh "dpkg-query -W -f='\${Package}\n' | sort"; }
+
+results=()
+status=0
+# step <name> <command> [<check> [<text>]]: runs the command, then the check (both in the fresh
+# system), and requires the text in the output; prints what the command installed, how long it
+# took and its result.
+step() {
+  local name="$1" command="$2" check="${3:-true}" text="${4:-}" started=$SECONDS result=ok
+  local before after installed
+  before="$(packages_now)"
+  echo "fresh-machine: $name: $command"
+  if ! in_fresh "$command" >"$logs/$name.log" 2>&1; then
+    result="FAILED (status of the command)"
+  elif ! in_fresh "$check" >>"$logs/$name.log" 2>&1; then
+    result="FAILED (its check)"
+  elif [ -n "$text" ] && ! grep -qF "$text" "$logs/$name.log"; then
+    result="FAILED (no '$text')"
+  fi
+  after="$(packages_now)"
+  installed="$(comm -13 <(echo "$before") <(echo "$after") | tr '\n' ' ')"
+  local n
+  n="$(wc -w <<<"$installed")"
+  local line
+  line="$(printf '%-8s %-26s %5d s  %3d packages installed' "$name" "$result" \
+    $((SECONDS - started)) "$n")"
+  results+=("$line")
+  echo "fresh-machine: $line"
+  [ "$n" -gt 0 ] && echo "  installed: $installed"
+  if [ "$result" != ok ]; then
+    status=1
+    echo "  the end of $logs/$name.log:"
+    tail -30 "$logs/$name.log" | sed 's/^/    /'
+  fi
+}
+
+# The installed miner against the bundled test pool: mines until the pool accepts a share, then
+# stops cleanly on SIGTERM.
+read -r -d '' mine_installed <<'EOF' || true
+set -euo pipefail
+tavo-vornic-qrb -V
+tavo-vornic-qrb -h >/dev/null
+w="$(mktemp -d)"
+trap 'kill $pool 2>/dev/null || true; rm -rf "$w"' EXIT
+python3 tools/testpool/testpool.py --host 127.0.0.1 --port 0 --port-file "$w/port" --quiet \
+  --log "$w/pool.log" >/dev/null 2>&1 &
+pool=$!
+for _ in $(seq 100); do [ -s "$w/port" ] && break; sleep 0.1; done
+tavo-vornic-qrb -o "127.0.0.1:$(cat "$w/port")" -u vx1qinstalledpackage >"$w/miner.out" 2>&1 &
+miner=$!
+for _ in $(seq 300); do grep -q 'share accepted' "$w/miner.out" && break; sleep 1; done
+kill -TERM "$miner"
+code=0
+wait "$miner" || code=$?
+cat "$w/miner.out"
+grep -q 'share accepted' "$w/miner.out"
+[ "$code" -eq 0 ]
+EOF
+
+for s in "${steps[@]}"; do
+  case "$s" in
+    demo)
+      step demo "DEMO_SECONDS=${DEMO_SECONDS:-150} bash scripts/demo.sh" true "share accepted"
+      ;;
+    build)
+      # Exactly the line the README gives.
+      line="$(grep -m1 -E '^    cmake -S \. -B build ' "$repo/README.md" | sed 's/^ *//')"
+      if [ -z "$line" ]; then
+        echo "fresh-machine: the README has no real-pool build line" >&2
+        status=1
+        continue
+      fi
+      step build "$line" "./build/tavo-vornic-qrb -V"
+      ;;
+    package)
+      step package "bash scripts/package.sh && apt-get install -y -qq ./build-package/*.deb" \
+        "$mine_installed"
+      if command -v lintian >/dev/null; then
+        echo "fresh-machine: lintian on the package:"
+        lintian --fail-on error "$root$clone"/build-package/*.deb | sed 's/^/  /' || status=1
+      fi
+      ;;
+    test)
+      step test "bash scripts/test.sh"
+      ;;
+  esac
+done
+
+echo "fresh-machine: summary (commit ${commit:0:12})"
+printf '  %s\n' "${results[@]}"
+exit $status
