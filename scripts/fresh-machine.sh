@@ -42,9 +42,14 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "fresh-machine: needs root (debootstrap, chroot and mount)" >&2
   exit 1
 fi
-if ! command -v debootstrap >/dev/null; then
-  echo "fresh-machine: installing debootstrap on this machine"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
+# This machine's own tools: debootstrap makes the system, lintian checks the package made in it.
+host_tools=()
+command -v debootstrap >/dev/null || host_tools+=(debootstrap)
+command -v lintian >/dev/null || host_tools+=(lintian)
+if [ ${#host_tools[@]} -gt 0 ]; then
+  echo "fresh-machine: installing on this machine: ${host_tools[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -qq --no-install-recommends "${host_tools[@]}" >/dev/null
 fi
 
 # The base system is made once and kept as an archive; every run starts from an unpacked copy.
@@ -177,10 +182,12 @@ for s in "${steps[@]}"; do
     package)
       step package "bash scripts/package.sh && apt-get install -y -qq ./build-package/*.deb" \
         "$mine_installed"
-      if command -v lintian >/dev/null; then
-        echo "fresh-machine: lintian on the package:"
-        lintian --fail-on error "$root$clone"/build-package/*.deb | sed 's/^/  /' || status=1
-      fi
+      # The fresh system has neither lintian nor systemd; this machine checks what it made.
+      for deb in "$root$clone"/build-package/*.deb; do
+        [ -e "$deb" ] || continue
+        echo "fresh-machine: checks of $(basename "$deb"):"
+        bash "$repo/scripts/check-package.sh" "$deb" 2>&1 | sed 's/^/  /' || status=1
+      done
       ;;
     test)
       step test "bash scripts/test.sh"

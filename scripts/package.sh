@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package into build-package/: the cuda flavour where the CUDA toolkit is
 # installed, the cpu flavour otherwise (its file name and description say so). Its dependencies
-# come from dpkg-shlibdeps. Checked with lintian when it is installed: an error fails the script.
+# come from dpkg-shlibdeps. Checked by scripts/check-package.sh (lintian, systemd-analyze verify)
+# where those tools are installed.
 # Environment: BUILD_DIR (default build-package), JOBS (default: number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +24,4 @@ rm -f "$build"/*.deb
 deb="$(ls "$build"/*.deb)"
 echo "package: $deb ($flavour flavour)"
 dpkg-deb --field "$deb" Package Version Depends
-if command -v lintian >/dev/null 2>&1; then
-  lintian --fail-on error "$deb"
-  echo "package: lintian reports no error"
-fi
+bash scripts/check-package.sh "$deb"
