@@ -72,8 +72,8 @@ fi
 
 unmount_all() {
   local m
-  for m in dev/pts dev proc sys; do
-    mountpoint -q "$root/$m" && umount -l "$root/$m"
+  for m in dev proc sys; do
+    if mountpoint -q "$root/$m"; then umount -R -l "$root/$m"; fi
   done
   return 0
 }
@@ -91,8 +91,9 @@ EOF
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 mount -t proc proc "$root/proc"
 mount --bind /sys "$root/sys"
-mount --bind /dev "$root/dev"
-mount --bind /dev/pts "$root/dev/pts"
+# /dev with what is mounted below it (pts, shm); rslave so that unmounting here leaves the host's.
+mount --rbind /dev "$root/dev"
+mount --make-rslave "$root/dev"
 
 commit="$(git -C "$repo" rev-parse HEAD)"
 git clone -q --no-hardlinks "$repo" "$root$clone"
