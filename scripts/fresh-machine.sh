@@ -89,6 +89,9 @@ deb $mirror $suite-updates main
 deb $security $suite-security main
 EOF
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# debootstrap leaves /etc/hosts to the administrator; the installer, cloud images and containers
+# all write this one, and "localhost" must name the loopback address.
+printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 mount -t proc proc "$root/proc"
 mount --bind /sys "$root/sys"
 # /dev with what is mounted below it (pts, shm); rslave so that unmounting here leaves the host's.
