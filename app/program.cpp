@@ -17,7 +17,7 @@ void handle_stop_signal(int) { stop_requested.exchange(true); }
 
 int run_program(int argc, const char* const* argv) {
   Options options;
-  if (!parse_options(argc, argv, options)) return 1;
+  if (!parse_options(argc, argv, options)) return kExitUsage;
 
   // Before any GPU call, so that device ordinals follow PCI bus order (the monitor relies on it).
   setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 1);
@@ -30,7 +30,7 @@ int run_program(int argc, const char* const* argv) {
 
   Console console(palette.grey, palette.reset);
   Run run(options, palette, console);
-  if (!run.select_devices()) return 1;
+  if (!run.select_devices()) return kExitUsage;
   run.load_monitor();
   run.start();
 
@@ -56,11 +56,11 @@ int run_program(int argc, const char* const* argv) {
 #else
   SystemLoopClock clock;
 #endif
-  supervise(stop_requested, clock, run);
+  const LoopResult result = supervise(stop_requested, clock, run);
 
   console.log(palette.grey, "exit", "shutdown requested — clean exit");
   run.stop();
-  return 0;
+  return result.all_lost ? kExitEveryGpuFailed : kExitOk;
 }
 
 }  // namespace tavo

@@ -12,6 +12,13 @@ extern std::atomic<bool> stop_requested;
 
 void handle_stop_signal(int signal_number);
 
+// Exit statuses: 0 after a stop signal, help or version; 1 for a bad command line or a missing
+// GPU. Losing every GPU during the run has a status of its own: it is a failure, and a service
+// manager must see it as one to restart the miner.
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 1;
+constexpr int kExitEveryGpuFailed = 3;
+
 // Returns the process exit status.
 int run_program(int argc, const char* const* argv);
 

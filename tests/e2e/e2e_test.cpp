@@ -218,14 +218,14 @@ TEST(EndToEnd, CardsThatDoNotExistEndTheRunBeforeAnyThread) {
   }
 }
 
-TEST(EndToEnd, LosingEveryCardEndsTheRunWithStatusZero) {
+TEST(EndToEnd, LosingEveryCardEndsTheRunWithAFailureStatusOfItsOwn) {
   PoolProcess pool;
   ASSERT_TRUE(pool.ok());
   ProcessSpec spec = miner({"-o", pool_address(pool), "-u", kUser, "-d", "0,0"});
   spec.set_env.emplace_back("TAVO_CPU_FAULTS", "wrong=plain,wrong=il");
   const ProcessResult r = test::run_process(spec, 120s);
   ASSERT_TRUE(r.exited) << r.out;
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 3);  // neither a clean stop (0) nor a bad command line (1)
   const std::string stopped =
       "] gpu0  stopped: no kernel profile passed the exactness check on this card\n";
   const std::size_t first = r.out.find(stopped);
