@@ -39,8 +39,10 @@ set(TAVO_BACKEND_RESOLVED "${_tavo_backend}" CACHE INTERNAL "GPU back end in use
 
 if(TAVO_BACKEND_RESOLVED STREQUAL "cuda")
   if(NOT DEFINED CMAKE_CUDA_ARCHITECTURES)
-    # Native code only: no PTX is embedded, so a GPU outside these four fails at its first launch.
-    set(CMAKE_CUDA_ARCHITECTURES "75-real;86-real;89-real;120-real")
+    # Native code for every architecture from Turing to Blackwell, data-centre cards included
+    # (8.0 A100/A30, 9.0 H100/H200, 10.0 B200/B300); "120" adds PTX of the newest, which the
+    # driver compiles at load for any later GPU. Native code serves its own major version only.
+    set(CMAKE_CUDA_ARCHITECTURES "75-real;80-real;86-real;89-real;90-real;100-real;120")
   endif()
   set(CMAKE_CUDA_RUNTIME_LIBRARY Static)
   enable_language(CUDA)

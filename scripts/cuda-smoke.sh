@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the real product (cuda flavour: native code for sm_75, sm_86, sm_89, sm_120 and the static
-# CUDA runtime) and runs it. On a machine without an NVIDIA driver it must print the banner, then
-# "no NVIDIA card found (driver missing?)", and exit with status 1. With a driver it only builds.
+# Builds the real product (cuda flavour: native code for sm_75, 80, 86, 89, 90, 100 and 120, PTX
+# for compute_120, and the static CUDA runtime), checks with cuobjdump that the binary embeds
+# each of these images, and runs it. On a machine without an NVIDIA driver it must print the
+# banner, then "no NVIDIA card found (driver missing?)", and exit with status 1. With a driver it
+# only builds and checks.
 # Environment: BUILD_DIR (default build-cuda).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,6 +12,23 @@ build="${BUILD_DIR:-build-cuda}"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVO_BACKEND=cuda -DTAVO_WERROR=ON \
   -DTAVO_BUILD_TESTS=OFF -DTAVO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target tavo-vornic-qrb >/dev/null
+
+# Every GPU generation the README promises needs its image in the binary: a missing one shows
+# only on that card, as error 209 at the first launch.
+tools="$(bash scripts/gpu-tools.sh)"
+listing="$("$tools/cuobjdump" --list-elf --list-ptx "$build/tavo-vornic-qrb")"
+missing=()
+for arch in 75 80 86 89 90 100 120; do
+  grep -Eq "^ELF file +[0-9]+: .*\.sm_$arch\.cubin\$" <<<"$listing" || missing+=("sm_$arch native")
+done
+grep -Eq '^PTX file +[0-9]+: .*\.sm_120\.ptx$' <<<"$listing" || missing+=("compute_120 PTX")
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "cuda-smoke: FAILED: the binary lacks device code: ${missing[*]}; cuobjdump lists:"
+  echo "$listing"
+  exit 1
+fi
+echo "cuda-smoke: device code: $(grep -c '^ELF file' <<<"$listing") native images" \
+  "($(grep -o 'sm_[0-9]*\.cubin' <<<"$listing" | sed 's/\.cubin//' | tr '\n' ' '| sed 's/ $//')), PTX for compute_120"
 
 if [ -e /proc/driver/nvidia/version ]; then
   echo "cuda-smoke: built; an NVIDIA driver is present, so the no-driver check does not apply"

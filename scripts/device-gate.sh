@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Static gate on the device code: compiles gpu/kernels/kernels.cu with nvcc for every architecture
-# the binary ships (sm_75, sm_86, sm_89, sm_120) and requires, for every kernel instance, what
+# the binary ships (sm_75, 80, 86, 89, 90, 100 and 120) and requires, for every kernel instance, what
 # ptxas reports as 0 bytes of spill stores, 0 bytes of spill loads, a 0-byte stack frame and no
 # shared memory. Prints one line per kernel and architecture; on a violation prints the offending
 # lines and exits 1.
@@ -9,11 +9,11 @@
 #
 # Without nvcc (NVCC, else nvcc on PATH, else /usr/local/cuda/bin/nvcc) there is nothing to check:
 # it says so and exits 0, or 2 with --require-nvcc. Extra nvcc flags: NVCC_FLAGS.
-# About 40 s on two cores (the architectures compile two at a time).
+# About a minute on two cores (the architectures compile two at a time).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-archs=(75 86 89 120)
+archs=(75 80 86 89 90 100 120)
 expected_kernels=7   # search<4|8|16>, il::search<32|64|128>, il::lanes3
 
 nvcc="${NVCC:-}"

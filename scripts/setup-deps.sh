@@ -4,6 +4,7 @@
 # Usage: scripts/setup-deps.sh run|package|test
 #   run      build the miner and run the demo (the bundled test pool is Python)
 #   package  run, plus what CPack needs to make the Debian package (dpkg-shlibdeps, file)
+#   gpu-tools  Python's venv, for NVIDIA's disassemblers from PyPI (scripts/gpu-tools.sh)
 #   test     run, plus GoogleTest, Google Benchmark, clang with its sanitizer and libFuzzer runtime,
 #            the openssl command (test certificates) and the locale sources (a test compiles a
 #            locale with a decimal comma)
@@ -14,8 +15,9 @@ packages=(build-essential cmake libssl-dev python3)
 case "$purpose" in
   run) ;;
   package) packages+=(dpkg-dev file) ;;
+  gpu-tools) packages=(python3 python3-venv) ;;
   test) packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang openssl locales) ;;
-  *) echo "setup-deps: unknown purpose '$purpose' (run, package, test)" >&2; exit 2 ;;
+  *) echo "setup-deps: unknown purpose '$purpose' (run, package, gpu-tools, test)" >&2; exit 2 ;;
 esac
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
