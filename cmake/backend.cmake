@@ -37,13 +37,22 @@ if(NOT _tavo_backend MATCHES "^(cpu|cuda)$")
 endif()
 set(TAVO_BACKEND_RESOLVED "${_tavo_backend}" CACHE INTERNAL "GPU back end in use")
 
+# The GPU architectures of the device code: native code for every architecture from Turing to
+# Blackwell, data-centre cards included (8.0 A100/A30, 9.0 H100/H200, 10.0 B200/B300), and PTX
+# of the newest, which the driver compiles at load for any later GPU. Native code serves its own
+# major version only. Both flavours know the list: the miner names it for a card it cannot serve,
+# and the CPU stand-in refuses launches on such a card as the runtime does. (C++ only: nvcc would
+# split the list at its commas.)
+set(TAVO_CUDA_NATIVE_ARCHS 75 80 86 89 90 100 120)
+set(TAVO_CUDA_PTX_ARCH 120)
+string(JOIN "," _tavo_native_list ${TAVO_CUDA_NATIVE_ARCHS})
+add_compile_definitions("$<$<COMPILE_LANGUAGE:CXX>:TAVO_NATIVE_ARCHS=${_tavo_native_list}>"
+                        "$<$<COMPILE_LANGUAGE:CXX>:TAVO_PTX_ARCH=${TAVO_CUDA_PTX_ARCH}>")
+
 if(TAVO_BACKEND_RESOLVED STREQUAL "cuda")
-  if(NOT DEFINED CMAKE_CUDA_ARCHITECTURES)
-    # Native code for every architecture from Turing to Blackwell, data-centre cards included
-    # (8.0 A100/A30, 9.0 H100/H200, 10.0 B200/B300); "120" adds PTX of the newest, which the
-    # driver compiles at load for any later GPU. Native code serves its own major version only.
-    set(CMAKE_CUDA_ARCHITECTURES "75-real;80-real;86-real;89-real;90-real;100-real;120")
-  endif()
+  # "-real" is native code only; the PTX architecture appears once more as "-virtual".
+  list(TRANSFORM TAVO_CUDA_NATIVE_ARCHS APPEND "-real" OUTPUT_VARIABLE CMAKE_CUDA_ARCHITECTURES)
+  list(APPEND CMAKE_CUDA_ARCHITECTURES "${TAVO_CUDA_PTX_ARCH}-virtual")
   set(CMAKE_CUDA_RUNTIME_LIBRARY Static)
   enable_language(CUDA)
   # CMake 3.25 does not know nvcc's C++20 switch; the device code needs no more than C++17.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "gpu/architectures.h"
 #include "gpu/cuda_api.h"
 #include "gpu/dispatch.h"
 #include "gpu/profiles.h"
@@ -78,6 +79,16 @@ DeviceContext::~DeviceContext() {
 bool DeviceContext::initialise() {
   Device& d = *dev_;
   if (d.stream != nullptr) return true;
+  // A card the embedded device code does not serve would fail its first launch with a bare
+  // "no kernel image"; say which capability it has and which ones the build serves. A failing
+  // property query leaves the verdict to that launch.
+  cudaDeviceProp prop{};
+  if (cudaGetDeviceProperties(&prop, d.device) != cudaSuccess) {
+    ignore_result(cudaGetLastError());
+  } else if (!build_serves(prop.major, prop.minor)) {
+    error_ = unsupported_text(prop.major, prop.minor);
+    return false;
+  }
   ignore_result(cudaSetDeviceFlags(cudaDeviceScheduleBlockingSync));
   cudaStream_t stream = nullptr;
   if (!succeeded(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), error_)) return false;

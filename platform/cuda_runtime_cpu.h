@@ -28,6 +28,7 @@ enum cudaError : int {
   cudaErrorInvalidConfiguration = 9,
   cudaErrorNoDevice = 100,
   cudaErrorInvalidDevice = 101,
+  cudaErrorNoKernelImageForDevice = 209,
   cudaErrorInvalidResourceHandle = 400,
   cudaErrorLaunchFailure = 719,
   cudaErrorUnknown = 999,
@@ -60,7 +61,8 @@ struct dim3 {
   constexpr dim3(unsigned vx = 1, unsigned vy = 1, unsigned vz = 1) : x(vx), y(vy), z(vz) {}
 };
 
-// Properties of a stand-in device. Only `name` and `totalGlobalMem` matter to the back end.
+// Properties of a stand-in device. The back end reads `name`, `totalGlobalMem` and the compute
+// capability `major`.`minor`.
 struct cudaDeviceProp {
   char name[256];                 // "Tavo CPU stand-in (N threads)"
   std::size_t totalGlobalMem;     // the host's physical memory

@@ -55,6 +55,8 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
   prop->maxGridSize[0] = 2147483647;
   prop->maxGridSize[1] = 65535;
   prop->maxGridSize[2] = 65535;
+  prop->major = rt.cc_major();
+  prop->minor = rt.cc_minor();
   return cudaSuccess;
 }
 

@@ -117,6 +117,11 @@ class Runtime {
   int device_count();
   bool valid_device(int device);
 
+  // The compute capability every stand-in device reports (TAVO_CPU_CC, default 8.9). Launches
+  // on a capability the build's device code does not serve fail as on such a card.
+  int cc_major() const { return cc_major_; }
+  int cc_minor() const { return cc_minor_; }
+
   // Fault plan. Each returns whether the call it names must fail (or misbehave), counting the
   // call where the rule counts calls.
   bool props_fault(int device);
@@ -168,6 +173,8 @@ class Runtime {
   const FaultRule* rule_for(FaultKind kind, int device) const;   // caller holds mutex_
 
   std::atomic<std::uint64_t> calls_[static_cast<int>(Entry::kCount)] = {};
+  int cc_major_ = 8;                                              // fixed after construction
+  int cc_minor_ = 9;                                              // fixed after construction
   mutable std::mutex mutex_;
   int device_count_ = 1;                                          // guarded by mutex_
   std::vector<FaultRule> rules_;                                  // guarded by mutex_

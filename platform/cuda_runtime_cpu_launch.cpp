@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gpu/architectures.h"
 #include "platform/cuda_runtime_cpu_internal.h"
 
 namespace tavo_cpu {
@@ -124,6 +125,10 @@ void launch_kernel(const KernelHandle* kernel, dim3 grid, dim3 block, std::size_
   }
   if (const cudaError_t sticky = rt.device_error(device); sticky != cudaSuccess) {
     fail(sticky);
+    return;
+  }
+  if (!tavo::build_serves(rt.cc_major(), rt.cc_minor())) {
+    fail(cudaErrorNoKernelImageForDevice);
     return;
   }
   if (rt.launch_fault(device)) {

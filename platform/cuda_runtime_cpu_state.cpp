@@ -139,6 +139,17 @@ Runtime::Runtime() : devices_(kMaxDevices) {
                    kMaxDevices);
     }
   }
+  if (const char* env = std::getenv("TAVO_CPU_CC"); env != nullptr && *env != '\0') {
+    int major = 0, minor = 0;
+    char end = 0;
+    if (std::sscanf(env, "%d.%d%c", &major, &minor, &end) == 2 && major >= 1 && major <= 99 &&
+        minor >= 0 && minor <= 9) {
+      cc_major_ = major;
+      cc_minor_ = minor;
+    } else {
+      std::fprintf(stderr, "CPU stand-in: ignoring TAVO_CPU_CC='%s' (major.minor)\n", env);
+    }
+  }
   if (const char* env = std::getenv("TAVO_CPU_FAULTS"); env != nullptr) {
     std::string error;
     if (!parse_fault_plan(env, &rules_, &error)) {
@@ -411,6 +422,8 @@ const char* cudaGetErrorString(cudaError_t error) {
     case cudaErrorInvalidDevice: return "invalid device ordinal";
     case cudaErrorInvalidResourceHandle: return "invalid resource handle";
     case cudaErrorLaunchFailure: return "unspecified launch failure";
+    case cudaErrorNoKernelImageForDevice:
+      return "no kernel image is available for execution on the device";
     case cudaErrorUnknown: return "unknown error";
   }
   return "unrecognized error code";

@@ -238,6 +238,22 @@ TEST(EndToEnd, LosingEveryCardEndsTheRunWithAFailureStatusOfItsOwn) {
   EXPECT_EQ(r.out.find("auto-tuned"), std::string::npos);
 }
 
+TEST(EndToEnd, ACardTheBuildCannotServeIsNamedInsteadOfFailingItsLaunches) {
+  PoolProcess pool;
+  ASSERT_TRUE(pool.ok());
+  ProcessSpec spec = miner({"-o", pool_address(pool), "-u", kUser});
+  spec.set_env.emplace_back("TAVO_CPU_CC", "7.0");
+  const ProcessResult r = test::run_process(spec, 120s);
+  ASSERT_TRUE(r.exited) << r.out;
+  EXPECT_EQ(r.exit_code, 3) << r.out;
+  EXPECT_NE(r.out.find("] gpu0  stopped: compute capability 7.0 is not supported by this build "
+                       "(native code for 7.5, 8.0, 8.6, 8.9, 9.0, 10.0 and 12.0; PTX for 12.0 "
+                       "and later)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("no kernel image"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace tavo
 

@@ -27,4 +27,9 @@ if(NOT TAVO_BACKEND_RESOLVED STREQUAL "cuda")
                 SOURCES ${_gpu_dir}/cuda_runtime_cpu_env_test.cpp LIBS tavo_gpu
                 ENV TAVO_CPU_FAULTS=props@0)
   target_compile_definitions(gpu_cuda_runtime_cpu_env_faults_test PRIVATE TAVO_ENV_FAULTS)
+  tavo_add_test(gpu_cuda_runtime_cpu_env_capability_test
+                SOURCES ${_gpu_dir}/cuda_runtime_cpu_env_test.cpp LIBS tavo_gpu tavo_work
+                ENV TAVO_CPU_CC=7.0)
+  target_compile_definitions(gpu_cuda_runtime_cpu_env_capability_test PRIVATE TAVO_ENV_CAPABILITY)
 endif()
+tavo_add_test(gpu_architectures_test SOURCES ${_gpu_dir}/architectures_test.cpp LIBS tavo_gpu)
