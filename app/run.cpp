@@ -6,16 +6,18 @@
 #include "app/callbacks.h"
 #include "app/report.h"
 #include "gpu/device_context.h"
+#include "gpu/startup.h"
 
 namespace tavo {
 
 Run::~Run() { stop(); }
 
 bool Run::select_devices() {
-  const int count = device_count();
+  const DeviceCensus census = count_devices();
+  const int count = census.count;
   if (count < 1) {
-    std::printf("%s error%s no NVIDIA card found (driver missing?)\n", palette_.red.c_str(),
-                palette_.reset.c_str());
+    std::printf("%s error%s %s\n", palette_.red.c_str(), palette_.reset.c_str(),
+                census.problem.c_str());
     return false;
   }
   if (options_.devices.empty()) {

@@ -26,11 +26,15 @@ enum cudaError : int {
   cudaErrorMemoryAllocation = 2,
   cudaErrorInitializationError = 3,
   cudaErrorInvalidConfiguration = 9,
+  cudaErrorInsufficientDriver = 35,
+  cudaErrorDevicesUnavailable = 46,
   cudaErrorNoDevice = 100,
   cudaErrorInvalidDevice = 101,
   cudaErrorNoKernelImageForDevice = 209,
   cudaErrorInvalidResourceHandle = 400,
   cudaErrorLaunchFailure = 719,
+  cudaErrorSystemDriverMismatch = 803,
+  cudaErrorCompatNotSupportedOnDevice = 804,
   cudaErrorUnknown = 999,
 };
 using cudaError_t = cudaError;
@@ -82,6 +86,12 @@ struct Event;
 using cudaStream_t = tavo_cpu::Stream*;   // null: the device's default stream
 using cudaEvent_t = tavo_cpu::Event*;
 
+// The CUDA version the runtime implements (13000: CUDA 13.0) and the one the driver supports (0
+// without a driver). A driver older than the runtime is refused at start-up with
+// cudaErrorInsufficientDriver, as is a host without one.
+inline constexpr int kStandInRuntimeVersion = 13000;
+cudaError_t cudaRuntimeGetVersion(int* version);
+cudaError_t cudaDriverGetVersion(int* version);
 cudaError_t cudaGetDeviceCount(int* count);
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
 cudaError_t cudaSetDevice(int device);
@@ -110,6 +120,8 @@ cudaError_t cudaEventDestroy(cudaEvent_t event);
 cudaError_t cudaGetLastError();
 cudaError_t cudaPeekAtLastError();
 const char* cudaGetErrorString(cudaError_t error);
+// The code's enumerator name, e.g. "cudaErrorNoDevice".
+const char* cudaGetErrorName(cudaError_t error);
 
 // ---- What the launch path of the device code needs (see gpu/kernels/device_compat.h) ----------
 namespace tavo_cpu {

@@ -27,10 +27,25 @@ std::size_t host_memory() {
 
 }  // namespace
 
+cudaError_t cudaRuntimeGetVersion(int* version) {
+  if (version == nullptr) return fail(cudaErrorInvalidValue);
+  *version = kStandInRuntimeVersion;
+  return cudaSuccess;
+}
+
+cudaError_t cudaDriverGetVersion(int* version) {
+  if (version == nullptr) return fail(cudaErrorInvalidValue);
+  *version = Runtime::get().driver_version();
+  return cudaSuccess;
+}
+
 cudaError_t cudaGetDeviceCount(int* count) {
   Runtime& rt = Runtime::get();
   rt.count(Entry::kGetDeviceCount);
   if (count == nullptr) return fail(cudaErrorInvalidValue);
+  *count = 0;
+  if (rt.driver_version() < kStandInRuntimeVersion) return fail(cudaErrorInsufficientDriver);
+  if (rt.init_error() != cudaSuccess) return fail(rt.init_error());
   *count = rt.device_count();
   return *count == 0 ? fail(cudaErrorNoDevice) : cudaSuccess;
 }

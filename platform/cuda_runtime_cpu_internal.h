@@ -121,6 +121,12 @@ class Runtime {
   // on a capability the build's device code does not serve fail as on such a card.
   int cc_major() const { return cc_major_; }
   int cc_minor() const { return cc_minor_; }
+  // The driver's CUDA version (TAVO_CPU_DRIVER, default the runtime's own; 0: no driver) and the
+  // error every start-up query returns (TAVO_CPU_INIT_ERROR: 803, 804 or 46, as a driver
+  // mismatch, a forward-compatibility package on an unsupported card or a busy exclusive-process
+  // GPU give; cudaSuccess by default).
+  int driver_version() const { return driver_version_; }
+  cudaError_t init_error() const { return init_error_; }
 
   // Fault plan. Each returns whether the call it names must fail (or misbehave), counting the
   // call where the rule counts calls.
@@ -175,6 +181,8 @@ class Runtime {
   std::atomic<std::uint64_t> calls_[static_cast<int>(Entry::kCount)] = {};
   int cc_major_ = 8;                                              // fixed after construction
   int cc_minor_ = 9;                                              // fixed after construction
+  int driver_version_ = kStandInRuntimeVersion;                   // fixed after construction
+  cudaError_t init_error_ = cudaSuccess;                          // fixed after construction
   mutable std::mutex mutex_;
   int device_count_ = 1;                                          // guarded by mutex_
   std::vector<FaultRule> rules_;                                  // guarded by mutex_

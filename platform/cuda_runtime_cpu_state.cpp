@@ -150,6 +150,25 @@ Runtime::Runtime() : devices_(kMaxDevices) {
       std::fprintf(stderr, "CPU stand-in: ignoring TAVO_CPU_CC='%s' (major.minor)\n", env);
     }
   }
+  if (const char* env = std::getenv("TAVO_CPU_DRIVER"); env != nullptr && *env != '\0') {
+    std::uint64_t v = 0;
+    if (parse_count(env, &v) && v <= 99999) {
+      driver_version_ = static_cast<int>(v);
+    } else {
+      std::fprintf(stderr, "CPU stand-in: ignoring TAVO_CPU_DRIVER='%s' (0..99999)\n", env);
+    }
+  }
+  if (const char* env = std::getenv("TAVO_CPU_INIT_ERROR"); env != nullptr && *env != '\0') {
+    std::uint64_t v = 0;
+    if (parse_count(env, &v) && (v == cudaErrorSystemDriverMismatch ||
+                                 v == cudaErrorCompatNotSupportedOnDevice ||
+                                 v == cudaErrorDevicesUnavailable)) {
+      init_error_ = static_cast<cudaError_t>(v);
+    } else {
+      std::fprintf(stderr, "CPU stand-in: ignoring TAVO_CPU_INIT_ERROR='%s' (803, 804 or 46)\n",
+                   env);
+    }
+  }
   if (const char* env = std::getenv("TAVO_CPU_FAULTS"); env != nullptr) {
     std::string error;
     if (!parse_fault_plan(env, &rules_, &error)) {
@@ -422,9 +441,37 @@ const char* cudaGetErrorString(cudaError_t error) {
     case cudaErrorInvalidDevice: return "invalid device ordinal";
     case cudaErrorInvalidResourceHandle: return "invalid resource handle";
     case cudaErrorLaunchFailure: return "unspecified launch failure";
+    case cudaErrorInsufficientDriver:
+      return "CUDA driver version is insufficient for CUDA runtime version";
+    case cudaErrorDevicesUnavailable: return "CUDA-capable device(s) is/are busy or unavailable";
+    case cudaErrorSystemDriverMismatch:
+      return "system has unsupported display driver / cuda driver combination";
+    case cudaErrorCompatNotSupportedOnDevice:
+      return "forward compatibility was attempted on non supported HW";
     case cudaErrorNoKernelImageForDevice:
       return "no kernel image is available for execution on the device";
     case cudaErrorUnknown: return "unknown error";
   }
   return "unrecognized error code";
+}
+
+const char* cudaGetErrorName(cudaError_t error) {
+  switch (error) {
+    case cudaSuccess: return "cudaSuccess";
+    case cudaErrorInvalidValue: return "cudaErrorInvalidValue";
+    case cudaErrorMemoryAllocation: return "cudaErrorMemoryAllocation";
+    case cudaErrorInitializationError: return "cudaErrorInitializationError";
+    case cudaErrorInvalidConfiguration: return "cudaErrorInvalidConfiguration";
+    case cudaErrorInsufficientDriver: return "cudaErrorInsufficientDriver";
+    case cudaErrorDevicesUnavailable: return "cudaErrorDevicesUnavailable";
+    case cudaErrorNoDevice: return "cudaErrorNoDevice";
+    case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
+    case cudaErrorNoKernelImageForDevice: return "cudaErrorNoKernelImageForDevice";
+    case cudaErrorInvalidResourceHandle: return "cudaErrorInvalidResourceHandle";
+    case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
+    case cudaErrorSystemDriverMismatch: return "cudaErrorSystemDriverMismatch";
+    case cudaErrorCompatNotSupportedOnDevice: return "cudaErrorCompatNotSupportedOnDevice";
+    case cudaErrorUnknown: return "cudaErrorUnknown";
+  }
+  return "cudaErrorUnknown";
 }

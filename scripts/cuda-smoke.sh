@@ -2,7 +2,8 @@
 # Builds the real product (cuda flavour: native code for sm_75, 80, 86, 89, 90, 100 and 120, PTX
 # for compute_120, and the static CUDA runtime), checks with cuobjdump that the binary embeds
 # each of these images, and runs it. On a machine without an NVIDIA driver it must print the
-# banner, then "no NVIDIA card found (driver missing?)", and exit with status 1. With a driver it
+# banner, then the no-driver line (naming cudaErrorInsufficientDriver and the driver needed), and
+# exit with status 1. With a driver it
 # only builds and checks.
 # Environment: BUILD_DIR (default build-cuda).
 set -euo pipefail
@@ -39,7 +40,7 @@ out="$(NO_COLOR=1 timeout 60 "$build/tavo-vornic-qrb" -o 127.0.0.1:9 -u vx1qsmok
 status=$?
 set -e
 if [ "$status" -eq 1 ] && grep -q 'Tavo Vornic QRB' <<<"$out" &&
-   grep -qx ' error no NVIDIA card found (driver missing?)' <<<"$out"; then
+   grep -qx ' error no NVIDIA driver found (cudaErrorInsufficientDriver): install the NVIDIA driver 580 or later' <<<"$out"; then
   echo "cuda-smoke: ok (no driver: banner, the device error line, status 1)"
   exit 0
 fi

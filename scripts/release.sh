@@ -53,10 +53,10 @@ if [ ! -e /proc/driver/nvidia/version ]; then
   out="$(NO_COLOR=1 timeout 60 "$stage/tavo-vornic-qrb" -o 127.0.0.1:9 -u vx1qrelease 2>&1)"
   code=$?
   set -e
-  if [ "$code" -ne 1 ] || ! grep -q 'no NVIDIA card found' <<<"$out"; then
+  if [ "$code" -ne 1 ] || ! grep -q 'no NVIDIA driver found' <<<"$out"; then
     echo "release: the binary without a driver exited $code:" >&2
     echo "$out" >&2
     exit 1
   fi
-  echo "release: without a driver it reports no NVIDIA card and exits 1"
+  echo "release: without a driver it says so and exits 1"
 fi

@@ -194,18 +194,40 @@ TEST(EndToEnd, MinesOverVerifiedTls) {
   EXPECT_GE(accepted, 1);
 }
 
+// Every way a host can have no GPU to mine on, each with the line that says what to do; the
+// stand-in plays the runtime's answer for each (its driver version, the start-up error).
 TEST(EndToEnd, CardsThatDoNotExistEndTheRunBeforeAnyThread) {
-  struct Case { std::vector<std::string> args; std::string devices, line; };
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string line;
+  };
   const Case cases[] = {
-      {{"-d", "0,1"}, "", " error card 1 does not exist (1 card(s) found)\n"},
-      {{"-d", "2"}, "2", " error card 2 does not exist (2 card(s) found)\n"},
-      {{}, "0", " error no NVIDIA card found (driver missing?)\n"},
+      {{"-d", "0,1"}, {}, " error card 1 does not exist (1 card(s) found)\n"},
+      {{"-d", "2"}, {{"TAVO_CPU_DEVICES", "2"}}, " error card 2 does not exist (2 card(s) found)\n"},
+      {{}, {{"TAVO_CPU_DEVICES", "0"}}, " error no NVIDIA card found (cudaErrorNoDevice)\n"},
+      {{}, {{"TAVO_CPU_DRIVER", "0"}},
+       " error no NVIDIA driver found (cudaErrorInsufficientDriver): install the NVIDIA driver "
+       "580 or later\n"},
+      {{}, {{"TAVO_CPU_DRIVER", "12080"}},
+       " error NVIDIA driver too old (cudaErrorInsufficientDriver): it supports CUDA 12.8, this "
+       "build needs CUDA 13.0; install driver 580 or later\n"},
+      {{}, {{"TAVO_CPU_INIT_ERROR", "803"}},
+       " error NVIDIA driver library and kernel module differ (cudaErrorSystemDriverMismatch): "
+       "reboot after the driver update, or reinstall the driver\n"},
+      {{}, {{"TAVO_CPU_INIT_ERROR", "804"}},
+       " error the CUDA forward-compatibility package does not support this GPU "
+       "(cudaErrorCompatNotSupportedOnDevice): remove it, or install driver 580 or later\n"},
+      {{}, {{"TAVO_CPU_INIT_ERROR", "46"}},
+       " error NVIDIA GPU busy (cudaErrorDevicesUnavailable): it is in exclusive-process mode and "
+       "another program uses it; stop that program or set the default compute mode "
+       "(nvidia-smi -c DEFAULT)\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-o", "127.0.0.1:9", "-u", kUser};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ProcessSpec spec = miner(args);
-    if (!c.devices.empty()) spec.set_env.emplace_back("TAVO_CPU_DEVICES", c.devices);
+    for (const auto& entry : c.env) spec.set_env.push_back(entry);
     const ProcessResult r = test::run_process(spec, 20s);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exit_code, 1);
