@@ -1,5 +1,7 @@
 #include "miner/tune.h"
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +18,10 @@ namespace {
 // both ends of the run and the wrap of the index through 0.
 constexpr std::uint32_t kCheckStride = 37;
 constexpr std::uint32_t kCheckGranules = 4;
+// The search check's range (at least a granule) and the candidates its target lets through on
+// average: enough to exercise the test and the append, few enough for the 63 result slots.
+constexpr std::uint32_t kSearchCheckNonces = 8192;
+constexpr unsigned kSearchCheckExpectedBits = 5;   // 32 candidates
 constexpr double kBatchSeconds = 0.1;
 constexpr double kMinBatchGranules = 256.0;
 constexpr double kMaxBatch = 2147483648.0;   // 2^31
@@ -33,6 +39,45 @@ std::uint32_t bench_launch(std::uint32_t g, const TuneSettings& settings) {
   const std::uint64_t max_blocks = (std::uint64_t{1} << 31) / g;
   if (blocks > max_blocks) blocks = max_blocks;
   return static_cast<std::uint32_t>(blocks * g);
+}
+
+// The lanes of the check path come from a kernel that neither tests a target nor appends: a fault
+// of the search loop, its candidate test or its append would pass that check and lose shares
+// without a trace (the CPU re-check drops false candidates, never finds missed ones). So the
+// profile's own search kernel runs over a range around the wrap of the index through 0, and its
+// candidates must be exactly the CPU's.
+CheckEnd search_check(DeviceContext& ctx, int profile) {
+  const std::uint32_t g = granularity(profile);
+  const std::uint32_t count = g * ((kSearchCheckNonces + g - 1) / g);
+  // A target of the form 2^k - 1: the plain kernels' comparison and the interleaved kernels'
+  // leading-zero masks read it alike, so one CPU rule serves every profile.
+  const unsigned k = 64 + kSearchCheckExpectedBits - (std::bit_width(count) - 1);
+  const std::uint64_t target = (std::uint64_t{1} << k) - 1;
+  const std::uint32_t base = 0u - count / 2;
+  Header header = tune_test_header();
+  DRes res;
+  if (!ctx.launch_and_collect(profile, make_djob(header, target, base), count, res)) {
+    return CheckEnd::DeviceError;
+  }
+
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t j = 0; j < count; ++j) {
+    const std::uint32_t nonce = nonce_map(profile, base + j);
+    set_header_nonce(header, nonce);
+    if (digest_lane3(pow_hash(header)) <= target) expected.push_back(nonce);
+  }
+  if (res.count != expected.size()) return CheckEnd::Inexact;
+  const std::size_t slots = std::min<std::size_t>(res.count, std::size(res.nonce));
+  std::vector<std::uint32_t> reported(res.nonce, res.nonce + slots);
+  std::sort(reported.begin(), reported.end());
+  std::sort(expected.begin(), expected.end());
+  if (std::adjacent_find(reported.begin(), reported.end()) != reported.end()) {
+    return CheckEnd::Inexact;   // a candidate stored twice
+  }
+  // Past 63 candidates only the first 63 are stored: each of them must be one of the CPU's.
+  return std::includes(expected.begin(), expected.end(), reported.begin(), reported.end())
+             ? CheckEnd::Exact
+             : CheckEnd::Inexact;
 }
 
 }  // namespace
@@ -56,7 +101,7 @@ CheckEnd self_check(DeviceContext& ctx, int profile, std::vector<std::uint64_t>&
     set_header_nonce(header, nonce_map(profile, base + j));
     if (digest_lane3(pow_hash(header)) != lanes[j]) return CheckEnd::Inexact;
   }
-  return CheckEnd::Exact;
+  return search_check(ctx, profile);
 }
 
 BenchEnd benchmark(DeviceContext& ctx, int profile, const std::atomic<bool>& running,

@@ -44,7 +44,9 @@ TuneResult auto_tune(DeviceContext& ctx, const std::atomic<bool>& running,
 enum class CheckEnd { Exact, Inexact, DeviceError };
 
 // One check run of 4 x granularity indices centred on index 0, with every 37th index compared to
-// the CPU. `lanes` is scratch space, resized as needed.
+// the CPU; then one batch of the profile's own search kernel over at least 8,192 indices centred
+// on 0, with a target that lets about 32 through, whose candidates must be exactly the CPU's.
+// `lanes` is scratch space, resized as needed.
 CheckEnd self_check(DeviceContext& ctx, int profile, std::vector<std::uint64_t>& lanes);
 
 enum class BenchEnd { Done, Stopped, DeviceError };

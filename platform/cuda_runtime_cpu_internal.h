@@ -37,6 +37,7 @@ struct FaultRule {
   int device = -1;              // -1: every device
   std::uint64_t after = 0;      // launch, exec, malloc, hostalloc: calls that still succeed
   KernelFamily family = KernelFamily::kPlain;   // wrong
+  bool search_only = false;     // wrong=il-search: the search kernels only, not il::lanes3
 };
 
 // Parses "kind[@device][=value],..." into rules; false (with `error` set) on any bad rule.
@@ -88,6 +89,7 @@ struct tavo_cpu::Event {
 struct tavo_cpu::KernelHandle {
   std::string name;
   KernelFamily family;
+  bool search;   // a search kernel (appends candidates), not a lane-computing one
 };
 
 namespace tavo_cpu {
@@ -134,7 +136,7 @@ class Runtime {
   bool alloc_fault(BufferKind kind, int device);
   bool launch_fault(int device);
   bool exec_fault(int device);
-  bool wrong_fault(int device, KernelFamily family);
+  bool wrong_fault(int device, KernelFamily family, bool search);
 
   // A device's sticky error (cudaSuccess when healthy): set by a failing kernel, reported by
   // every later synchronisation and launch on the device.

@@ -101,7 +101,8 @@ const KernelHandle* register_kernel(const void* fn, const char* name) {
   if (!slot) {
     const bool interleaved = std::strncmp(name, "il::", 4) == 0;
     slot = std::make_unique<KernelHandle>(
-        KernelHandle{name, interleaved ? KernelFamily::kInterleaved : KernelFamily::kPlain});
+        KernelHandle{name, interleaved ? KernelFamily::kInterleaved : KernelFamily::kPlain,
+                     std::strstr(name, "search") != nullptr});
   }
   return slot.get();
 }
@@ -135,7 +136,7 @@ void launch_kernel(const KernelHandle* kernel, dim3 grid, dim3 block, std::size_
     fail(cudaErrorLaunchFailure);
     return;
   }
-  if (rt.wrong_fault(device, kernel->family) && launch.first_param != nullptr &&
+  if (rt.wrong_fault(device, kernel->family, kernel->search) && launch.first_param != nullptr &&
       launch.first_param_size > 0) {
     // A kernel family that computes wrong results: it sees its job with one bit flipped.
     static_cast<unsigned char*>(launch.first_param)[0] ^= 0x01;

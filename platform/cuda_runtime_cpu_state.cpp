@@ -72,8 +72,11 @@ bool parse_rule(const std::string& text, FaultRule* rule, std::string* error) {
         rule->family = KernelFamily::kPlain;
       } else if (value == "il") {
         rule->family = KernelFamily::kInterleaved;
+      } else if (value == "il-search") {
+        rule->family = KernelFamily::kInterleaved;
+        rule->search_only = true;
       } else {
-        *error = "fault rule '" + text + "' needs =plain or =il";
+        *error = "fault rule '" + text + "' needs =plain, =il or =il-search";
         return false;
       }
       return true;
@@ -225,11 +228,11 @@ bool Runtime::exec_fault(int device) {
   return rule != nullptr && devices_[device].executions++ >= rule->after;
 }
 
-bool Runtime::wrong_fault(int device, KernelFamily family) {
+bool Runtime::wrong_fault(int device, KernelFamily family, bool search) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const FaultRule& rule : rules_) {
     if (rule.kind == FaultKind::kWrong && (rule.device < 0 || rule.device == device) &&
-        rule.family == family) {
+        rule.family == family && (search || !rule.search_only)) {
       return true;
     }
   }

@@ -39,8 +39,12 @@ bool starts_with(const std::string& s, const std::string& prefix) {
   return s.rfind(prefix, 0) == 0;
 }
 
-TEST(MinerFaultTest, WrongInterleavedFamilyFallsBackToAPlainProfile) {
-  ASSERT_TRUE(tavo_cpu::configure(1, "wrong=il"));
+// Either the whole interleaved family computes wrong lanes, or only its search kernels do (their
+// candidate test or append), which the lane check alone cannot see.
+class WrongInterleaved : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WrongInterleaved, FallsBackToAPlainProfile) {
+  ASSERT_TRUE(tavo_cpu::configure(1, GetParam()));
   RecordingPool pool;
   StatusLog log;
   const Job job = test::make_job(1, 1, 1, kShareTarget);
@@ -61,6 +65,9 @@ TEST(MinerFaultTest, WrongInterleavedFamilyFallsBackToAPlainProfile) {
   EXPECT_TRUE(plain) << lines[0];
   test::expect_valid_shares(pool.shares(), {{job.job_id, job}});
 }
+
+INSTANTIATE_TEST_SUITE_P(MinerFaultTest, WrongInterleaved,
+                         ::testing::Values("wrong=il", "wrong=il-search"));
 
 // Only the interleaved family is exact, and only profile 6 of it is tried besides the plain ones:
 // the worker mines with it and names it from 1.
