@@ -6,6 +6,10 @@
 //                       building, launch and collect calls, verification, submission) as a share of
 //                       the process's CPU time while mining; once with a pool-like target and once
 //                       with every nonce a candidate (63 CPU hashes and submits per batch).
+//   BM_TuneAgainstSteadyMining   the profile the auto-tune picks (program settings) next to every
+//                       profile's steady mining rate: 0.1 s batches, two in flight, for 1.5 s
+//                       each; `chosen_vs_best_%` is the chosen profile's steady rate against the
+//                       best one's.
 //   BM_MakeWork, BM_VerifyFullBatch   the two CPU-side pieces on their own.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -15,7 +19,10 @@
 #include <chrono>
 #include <thread>
 
+#include "gpu/device_context.h"
+#include "gpu/profiles.h"
 #include "miner/miner.h"
+#include "miner/tune.h"
 #include "miner/verify.h"
 #include "miner/work.h"
 #include "pool/stratum.h"
@@ -126,6 +133,56 @@ BENCHMARK(BM_MiningCpuShare)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// Mining's own pattern: batches of about 0.1 s (sized from a first probe), two in flight.
+double steady_rate(DeviceContext& ctx, int profile) {
+  DJob job = make_djob(tune_test_header(), 0, 0);
+  DRes res;
+  const std::uint32_t g = granularity(profile);
+  const auto probe_start = std::chrono::steady_clock::now();
+  ctx.launch_and_collect(profile, job, 256 * g, res);
+  const double probe =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - probe_start).count();
+  const std::uint32_t batch = batch_size_for(256.0 * g / probe, g);
+  ctx.launch(profile, job, batch);
+  job.nonce_base += batch;
+  double hashes = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  double elapsed = 0;
+  while (elapsed < 1.5) {
+    ctx.launch(profile, job, batch);
+    job.nonce_base += batch;
+    ctx.collect(res);
+    hashes += batch;
+    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  ctx.collect(res);
+  return hashes / elapsed;
+}
+
+void BM_TuneAgainstSteadyMining(benchmark::State& state) {
+  for (auto _ : state) {
+    DeviceContext ctx(0);
+    std::atomic<bool> running{true};
+    const TuneResult tuned = auto_tune(ctx, running, TuneSettings{});
+    if (tuned.end != TuneEnd::Tuned) {
+      state.SkipWithError("the auto-tune did not finish");
+      return;
+    }
+    double best = 0;
+    double chosen = 0;
+    for (int p = 0; p < kProfileCount; ++p) {
+      const double rate = steady_rate(ctx, p);
+      state.counters["p" + std::to_string(p + 1) + "_MH/s"] = rate / 1e6;
+      if (rate > best) best = rate;
+      if (p == tuned.profile) chosen = rate;
+    }
+    state.counters["chosen"] = tuned.profile + 1;
+    state.counters["tuned_MH/s"] = tuned.rate / 1e6;
+    state.counters["chosen_vs_best_%"] = 100.0 * chosen / best;
+  }
+}
+BENCHMARK(BM_TuneAgainstSteadyMining)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_MakeWork(benchmark::State& state) {
   const Job job = bench_job(0x00, static_cast<std::size_t>(state.range(0)));

@@ -32,13 +32,17 @@ double monotonic_seconds() {
   return static_cast<double>(ns.count()) / 1e9;
 }
 
-// Benchmark launch size: granularity x settings.bench_blocks, kept to a 32-bit multiple of the
-// granularity even for oversized settings.
-std::uint32_t bench_launch(std::uint32_t g, const TuneSettings& settings) {
-  std::uint64_t blocks = settings.bench_blocks == 0 ? 1 : settings.bench_blocks;
+// `blocks` x granularity, kept to a 32-bit multiple of the granularity (at most 2^31).
+std::uint32_t launch_of_blocks(std::uint64_t blocks, std::uint32_t g) {
   const std::uint64_t max_blocks = (std::uint64_t{1} << 31) / g;
+  if (blocks < 1) blocks = 1;
   if (blocks > max_blocks) blocks = max_blocks;
   return static_cast<std::uint32_t>(blocks * g);
+}
+
+// The warm-up launch size: granularity x settings.bench_blocks.
+std::uint32_t bench_launch(std::uint32_t g, const TuneSettings& settings) {
+  return launch_of_blocks(settings.bench_blocks, g);
 }
 
 // The lanes of the check path come from a kernel that neither tests a target nor appends: a fault
@@ -104,9 +108,38 @@ CheckEnd self_check(DeviceContext& ctx, int profile, std::vector<std::uint64_t>&
   return search_check(ctx, profile);
 }
 
+std::uint32_t timed_launch_size(double warm_rate, std::uint32_t g, const TuneSettings& settings) {
+  const std::uint32_t floor = bench_launch(g, settings);
+  const double work = warm_rate * settings.min_launch_seconds;
+  // Written so that a NaN or infinite rate also lands on the floor or the cap.
+  if (!(work > floor)) return floor;
+  if (!(work < 4294967296.0)) return launch_of_blocks(std::uint64_t{1} << 32, g);
+  return launch_of_blocks(static_cast<std::uint64_t>(std::ceil(work / g)), g);
+}
+
+BenchEnd warm_up(DeviceContext& ctx, int profile, const std::atomic<bool>& running,
+                 const TuneSettings& settings, double& rate) {
+  const std::uint32_t g = granularity(profile);
+  std::uint32_t r = bench_launch(g, settings);
+  DJob job = make_djob(tune_test_header(), 0, 0);
+  DRes res;
+  const double t0 = monotonic_seconds();
+  do {
+    if (!running.load()) return BenchEnd::Stopped;
+    const double t = monotonic_seconds();
+    if (!ctx.launch_and_collect(profile, job, r, res)) return BenchEnd::DeviceError;
+    const double seconds = monotonic_seconds() - t;
+    job.nonce_base += r;
+    rate = seconds > 0 ? r / seconds : 0.0;
+    // Short launches measure their fixed cost more than the card: grow them until they are not.
+    if (seconds < settings.min_launch_seconds) r = launch_of_blocks(2ull * r / g, g);
+  } while (monotonic_seconds() - t0 < settings.warmup_seconds);
+  return BenchEnd::Done;
+}
+
 BenchEnd benchmark(DeviceContext& ctx, int profile, const std::atomic<bool>& running,
-                   const TuneSettings& settings, double& rate) {
-  const std::uint32_t r = bench_launch(granularity(profile), settings);
+                   const TuneSettings& settings, double& rate, double warm_rate) {
+  const std::uint32_t r = timed_launch_size(warm_rate, granularity(profile), settings);
   DJob job = make_djob(tune_test_header(), 0, 0);
   DRes res;
   // The first launch pays for start-up costs (kernel look-up, clocks ramping up) and is not timed.
@@ -132,6 +165,7 @@ TuneResult auto_tune(DeviceContext& ctx, const std::atomic<bool>& running,
   TuneResult result;
   ProfileRanking ranking;
   std::vector<std::uint64_t> lanes;
+  double warm_rate = -1.0;   // not warmed up yet
   for (int p = 0; p < kProfileCount && running.load(); ++p) {
     if ((settings.profile_mask >> p & 1u) == 0) continue;
     const CheckEnd check = self_check(ctx, p, lanes);
@@ -142,7 +176,9 @@ TuneResult auto_tune(DeviceContext& ctx, const std::atomic<bool>& running,
     if (check == CheckEnd::Inexact) continue;
 
     double rate = 0.0;
-    const BenchEnd bench = benchmark(ctx, p, running, settings, rate);
+    BenchEnd bench = BenchEnd::Done;
+    if (warm_rate < 0) bench = warm_up(ctx, p, running, settings, warm_rate);
+    if (bench == BenchEnd::Done) bench = benchmark(ctx, p, running, settings, rate, warm_rate);
     if (bench != BenchEnd::Done) {
       result.end = bench == BenchEnd::Stopped ? TuneEnd::Stopped : TuneEnd::DeviceError;
       return result;

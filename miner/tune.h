@@ -51,10 +51,20 @@ CheckEnd self_check(DeviceContext& ctx, int profile, std::vector<std::uint64_t>&
 
 enum class BenchEnd { Done, Stopped, DeviceError };
 
-// One untimed warm-up launch, then timed launches until `settings.bench_seconds` have passed.
-// On Done, `rate` holds hashes per second; otherwise it is left alone.
+// Untimed launches of `profile` for settings.warmup_seconds (at least one), growing until one
+// takes settings.min_launch_seconds. On Done, `rate` holds the last launch's hashes per second.
+BenchEnd warm_up(DeviceContext& ctx, int profile, const std::atomic<bool>& running,
+                 const TuneSettings& settings, double& rate);
+
+// The size of a timed launch: granularity x settings.bench_blocks, or more when that is less
+// than settings.min_launch_seconds of work at `warm_rate`; a multiple of `g`, at most 2^31.
+std::uint32_t timed_launch_size(double warm_rate, std::uint32_t g, const TuneSettings& settings);
+
+// One untimed launch (kernel look-up), then timed launches of timed_launch_size(warm_rate) until
+// `settings.bench_seconds` have passed. On Done, `rate` holds hashes per second; otherwise it is
+// left alone.
 BenchEnd benchmark(DeviceContext& ctx, int profile, const std::atomic<bool>& running,
-                   const TuneSettings& settings, double& rate);
+                   const TuneSettings& settings, double& rate, double warm_rate = 0.0);
 
 // The best profile so far: a later profile wins only with a strictly higher rate, so ties keep
 // the lower-numbered one.

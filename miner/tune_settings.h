@@ -12,6 +12,14 @@ struct TuneSettings {
   std::uint32_t bench_blocks = 4096;
   // Timed launches go on until at least this much monotonic time has passed.
   double bench_seconds = 0.6;
+  // Untimed launches before the first profile is timed, so that the card's clocks have ramped up
+  // for every profile alike, not only for the later ones.
+  double warmup_seconds = 0.3;
+  // Each timed launch holds at least this much work at the rate the warm-up showed, so that a
+  // launch's fixed cost stays below 1 % for every profile: mining pays it once per 0.1 s batch,
+  // with two batches in flight, and the tune must not favour the profiles with the most work per
+  // launch for a cost mining never pays.
+  double min_launch_seconds = 0.02;
   // Profiles that are tried, bit p for profile p; the others are passed over as if inexact.
   std::uint32_t profile_mask = 0x3F;
 };

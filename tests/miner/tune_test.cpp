@@ -53,6 +53,48 @@ TEST(TuneTest, BatchSizeFromRate) {
   }
 }
 
+// A timed launch holds at least 20 ms of work at the warm-up's rate, so that no profile's figure
+// carries a launch's fixed cost of more than 1 %; never less than the configured floor.
+TEST(TuneTest, TimedLaunchesHoldTwentyMillisecondsOfWarmWork) {
+  const TuneSettings defaults;
+  struct Case {
+    double warm_rate;
+    std::uint32_t granularity;
+    std::uint32_t launch;
+  };
+  const Case cases[] = {
+      {1e8, 1024, 4194304},              // 2 M nonces of work: the floor of 4096 blocks holds more
+      {1e10, 1024, 200000512},           // 2 x 10^8 nonces, rounded up to whole granules
+      {1e10, 32768, 200015872},          // profile 6: 6104 granules
+      {1e12, 1024, 2147483648u},         // capped at 2^31
+      {0.0, 2048, 8388608},              // no warm-up figure: the floor
+      {std::nan(""), 4096, 16777216},
+      {std::numeric_limits<double>::infinity(), 8192, 2147483648u},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(timed_launch_size(c.warm_rate, c.granularity, defaults), c.launch)
+        << c.warm_rate << " " << c.granularity;
+  }
+}
+
+TEST(TuneDeviceTest, WarmUpGrowsItsLaunchesUntilEachTakesTheMinimumTime) {
+  DeviceContext ctx(0);
+  std::atomic<bool> running{true};
+  TuneSettings settings;
+  settings.bench_blocks = 1;            // 1,024 nonces: far below 20 ms on any device
+  settings.warmup_seconds = 0.2;
+  double warm = 0.0;
+  ASSERT_EQ(warm_up(ctx, 0, running, settings, warm), BenchEnd::Done) << ctx.last_error();
+  // Measured on launches of 1,024 nonces the rate would be mostly launch cost; grown to 20 ms
+  // each, it is the device's, close to what the long timed launches show.
+  settings.bench_seconds = 0.2;
+  double steady = 0.0;
+  ASSERT_EQ(benchmark(ctx, 0, running, settings, steady, warm), BenchEnd::Done);
+  EXPECT_GT(warm, 0.5 * steady) << "warm-up " << warm << " H/s, timed " << steady << " H/s";
+  DRes res;
+  EXPECT_FALSE(ctx.collect(res));   // nothing left in flight
+}
+
 TEST(TuneTest, StatusLineShowsProfileFromOneAndMegahashes) {
   EXPECT_EQ(tuned_status(2, 1.5e9), "auto-tuned: profile 3, 1500.00 MH/s");
   EXPECT_EQ(tuned_status(5, 12345678.9), "auto-tuned: profile 6, 12.35 MH/s");
