@@ -1,6 +1,10 @@
-# The Debian package. Its dependencies come from dpkg-shlibdeps over the binary, so they are what
-# the build actually links (libssl, libc, libstdc++ ...). A package of the cpu flavour says so in
-# its file name and description: it is for trying the miner without a GPU, not for mining.
+# The Debian package, of the cuda flavour only: a package of the CPU stand-in would install a
+# miner that mines on nobody's GPU, and a package built on a host without a driver (a container,
+# a build server) must still be the real thing. Its dependencies come from dpkg-shlibdeps over the
+# binary, so they are what the build actually links (libssl, libc, libstdc++ ...).
+if(NOT TAVO_BACKEND_RESOLVED STREQUAL "cuda")
+  return()
+endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tavo-vornic-qrb)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -24,16 +28,8 @@ string(CONCAT _tavo_details
   "the CPU before it is submitted, and reconnects by itself. Every GPU proves\n"
   "its kernel profiles against the CPU reference and tunes itself at each\n"
   "start. A fixed 2 % of mining time goes to the developers.\n\n")
-if(TAVO_BACKEND_RESOLVED STREQUAL "cuda")
-  set(CPACK_DEBIAN_FILE_NAME "tavo-vornic-qrb_${PROJECT_VERSION}_amd64.deb")
-  string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION "${_tavo_summary}\n" "${_tavo_details}"
-    "This is the CUDA build for NVIDIA GPUs (an NVIDIA driver is needed).")
-else()
-  set(CPACK_DEBIAN_FILE_NAME "tavo-vornic-qrb-cpu_${PROJECT_VERSION}_amd64.deb")
-  string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION "${_tavo_summary} (CPU stand-in build)\n"
-    "${_tavo_details}"
-    "This is the CPU stand-in build: it runs the same kernels on the host's\n"
-    "cores instead of a GPU, for trying the miner and for tests. It does not\n"
-    "use NVIDIA GPUs.")
-endif()
+set(CPACK_DEBIAN_FILE_NAME "tavo-vornic-qrb_${PROJECT_VERSION}_amd64.deb")
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION "${_tavo_summary}\n" "${_tavo_details}"
+  "It needs an NVIDIA GPU of compute capability 7.5 or later and an NVIDIA\n"
+  "driver of the 580 series or later.")
 include(CPack)

@@ -10,8 +10,9 @@
 # Steps, in the order given:
 #   demo     bash scripts/demo.sh for DEMO_SECONDS (default 150); it must show accepted shares
 #   build    the README's real-pool build line, then the binary's -V
-#   package  bash scripts/package.sh, apt-get install of the package, -V and -h of the installed
-#            miner, and the installed miner mining against the test pool until a share is accepted
+#   package  bash scripts/package.sh with this machine's CUDA toolkit lent read-only (as a
+#            packager's machine has one), apt-get install of the package, -V and -h of the
+#            installed miner, and its diagnosis of the missing driver
 #   test     bash scripts/test.sh, the whole test command (about half an hour on two cores)
 #
 # Environment: FRESH_ROOT (default /var/tmp/tavo-fresh-machine; wiped at the start of a run),
@@ -70,8 +71,12 @@ if [ ! -s "$base" ]; then
   rm -rf "$tmp"
 fi
 
+# The CUDA toolkit a packager's machine has; lent to the fresh system, never installed in it.
+toolkit="$(readlink -f /usr/local/cuda 2>/dev/null || true)"
+
 unmount_all() {
   local m
+  if [ -n "$toolkit" ] && mountpoint -q "$root$toolkit"; then umount -l "$root$toolkit"; fi
   for m in dev proc sys; do
     if mountpoint -q "$root/$m"; then umount -R -l "$root/$m"; fi
   done
@@ -145,27 +150,17 @@ step() {
   fi
 }
 
-# The installed miner against the bundled test pool: mines until the pool accepts a share, then
-# stops cleanly on SIGTERM.
-read -r -d '' mine_installed <<'EOF' || true
+# The installed miner: version and usage, then, with no NVIDIA driver in the fresh system, the
+# line that says so and status 1.
+read -r -d '' check_installed <<'EOF' || true
 set -euo pipefail
 tavo-vornic-qrb -V
 tavo-vornic-qrb -h >/dev/null
-w="$(mktemp -d)"
-trap 'kill $pool 2>/dev/null || true; rm -rf "$w"' EXIT
-python3 tools/testpool/testpool.py --host 127.0.0.1 --port 0 --port-file "$w/port" --quiet \
-  --log "$w/pool.log" >/dev/null 2>&1 &
-pool=$!
-for _ in $(seq 100); do [ -s "$w/port" ] && break; sleep 0.1; done
-tavo-vornic-qrb -o "127.0.0.1:$(cat "$w/port")" -u vx1qinstalledpackage >"$w/miner.out" 2>&1 &
-miner=$!
-for _ in $(seq 300); do grep -q 'share accepted' "$w/miner.out" && break; sleep 1; done
-kill -TERM "$miner"
 code=0
-wait "$miner" || code=$?
-cat "$w/miner.out"
-grep -q 'share accepted' "$w/miner.out"
-[ "$code" -eq 0 ]
+out="$(NO_COLOR=1 timeout 60 tavo-vornic-qrb -o 127.0.0.1:9 -u vx1qinstalledpackage 2>&1)" || code=$?
+echo "$out"
+[ "$code" -eq 1 ]
+grep -q 'no NVIDIA driver found (cudaErrorInsufficientDriver)' <<<"$out"
 EOF
 
 for s in "${steps[@]}"; do
@@ -184,8 +179,18 @@ for s in "${steps[@]}"; do
       step build "$line" "./build/tavo-vornic-qrb -V"
       ;;
     package)
+      if [ -z "$toolkit" ] || [ ! -x "$toolkit/bin/nvcc" ]; then
+        echo "fresh-machine: package: no CUDA toolkit at /usr/local/cuda to lend; the package" \
+          "is always the cuda flavour" >&2
+        status=1
+        continue
+      fi
+      mkdir -p "$root$toolkit"
+      mount --bind -o ro "$toolkit" "$root$toolkit"
+      mount -o remount,bind,ro "$root$toolkit"
+      ln -sfn "$toolkit" "$root/usr/local/cuda"
       step package "bash scripts/package.sh && apt-get install -y -qq ./build-package/*.deb" \
-        "$mine_installed"
+        "$check_installed"
       # The fresh system has neither lintian nor systemd; this machine checks what it made.
       for deb in "$root$clone"/build-package/*.deb; do
         [ -e "$deb" ] || continue
