@@ -7,14 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if ! command -v nvcc >/dev/null 2>&1; then
-  if [ -x /usr/local/cuda/bin/nvcc ]; then
-    export PATH="/usr/local/cuda/bin:$PATH"
-  else
-    echo "package: no CUDA compiler (nvcc): the package is always the cuda flavour" >&2
-    exit 1
-  fi
-fi
+source scripts/cuda-compiler.sh "package: no CUDA compiler (nvcc): the package is always the cuda flavour"
 bash scripts/setup-deps.sh package
 build="${BUILD_DIR:-build-package}"
 jobs="${JOBS:-$(nproc)}"

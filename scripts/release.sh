@@ -11,14 +11,7 @@ cd "$(dirname "$0")/.."
 
 build="${BUILD_DIR:-build-release}"
 jobs="${JOBS:-$(nproc)}"
-if ! command -v nvcc >/dev/null 2>&1; then
-  if [ -x /usr/local/cuda/bin/nvcc ]; then
-    export PATH="/usr/local/cuda/bin:$PATH"
-  else
-    echo "release: no CUDA compiler (nvcc): a release is always the cuda flavour" >&2
-    exit 1
-  fi
-fi
+source scripts/cuda-compiler.sh "release: no CUDA compiler (nvcc): a release is always the cuda flavour"
 bash scripts/setup-deps.sh run
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVO_BACKEND=cuda -DTAVO_WERROR=ON \

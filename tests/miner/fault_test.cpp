@@ -20,11 +20,13 @@ using test::wait_until;
 
 const Target kShareTarget = test::target_with_top_byte(0x00);
 
-// One timed benchmark launch per profile, so the launches made while tuning are few and fixed.
+// One warm-up launch and one timed benchmark launch, so the launches made while tuning are few and
+// fixed.
 TuneSettings quick_tune(std::uint32_t profile_mask) {
   TuneSettings s;
   s.bench_blocks = 8;
   s.bench_seconds = 0.0;
+  s.warmup_seconds = 0.0;
   s.profile_mask = profile_mask;
   return s;
 }
@@ -135,7 +137,8 @@ TEST(MinerFaultTest, EveryWorkerFailedIsAllFailed) {
 class MiningFaultTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(MiningFaultTest, OneStoppedLineAndTheOtherWorkerGoesOn) {
-  // Tuning one profile takes three launches (check, warm-up, one timed launch).
+  // Tuning one profile takes five launches (lane check, search check, warm-up, the untimed and
+  // the timed benchmark launch): seven batches follow before the twelfth launch fails.
   ASSERT_TRUE(tavo_cpu::configure(2, GetParam()));
   RecordingPool pool;
   StatusLog log;
@@ -161,7 +164,7 @@ TEST_P(MiningFaultTest, OneStoppedLineAndTheOtherWorkerGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, MiningFaultTest,
-                         ::testing::Values("launch@1=12",   // launch refused after 9 batches
+                         ::testing::Values("launch@1=12",   // launch refused after 7 batches
                                            "exec@1=12"),    // kernel fails, seen at collect
                          [](const auto& info) {
                            return std::string(info.param).substr(0, 4) == "laun" ? "Launch"

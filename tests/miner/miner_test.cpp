@@ -27,6 +27,7 @@ TuneSettings quick_tune(std::uint32_t profile_mask) {
   TuneSettings s;
   s.bench_blocks = 8;
   s.bench_seconds = 0.03;
+  s.warmup_seconds = 0.0;
   s.profile_mask = profile_mask;
   return s;
 }
