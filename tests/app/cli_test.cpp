@@ -154,11 +154,11 @@ TEST(ParseOptions, DeviceListsAndFlags) {
   EXPECT_TRUE(defaults.options.devices.empty());
 }
 
-test::ProcessSpec binary(std::vector<std::string> args) {
-  test::ProcessSpec spec;
-  spec.argv = {TAVO_BINARY};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  return spec;
+test::ProcessLaunch binary(std::vector<std::string> args) {
+  test::ProcessLaunch launch;
+  launch.argv = {TAVO_BINARY};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  return launch;
 }
 
 TEST(Binary, HelpVersionAndErrorsEndWithTheirStatus) {
@@ -186,10 +186,10 @@ TEST(Binary, HelpVersionAndErrorsEndWithTheirStatus) {
 test::ProcessResult stop_after_start(std::vector<std::pair<std::string, std::string>> env, int sig,
                                      bool terminal = false) {
   test::ChildProcess child;
-  test::ProcessSpec spec = binary({"-o", "127.0.0.1:9", "-u", "vx1qtest.rig", "--worker", "w"});
-  spec.set_env = std::move(env);
-  spec.stdout_is_terminal = terminal;
-  EXPECT_TRUE(child.start(spec));
+  test::ProcessLaunch launch = binary({"-o", "127.0.0.1:9", "-u", "vx1qtest.rig", "--worker", "w"});
+  launch.set_env = std::move(env);
+  launch.stdout_is_terminal = terminal;
+  EXPECT_TRUE(child.start(launch));
   EXPECT_TRUE(child.wait_for("2% dev contribution", 20s));
   child.signal(sig);
   return child.wait(10s);
@@ -219,12 +219,12 @@ TEST(Binary, ColourOnlyOnATerminalWithoutNoColor) {
     std::vector<std::pair<std::string, std::string>> env;
     if (c.no_color_set) env.emplace_back("NO_COLOR", "");
     test::ChildProcess child;
-    test::ProcessSpec spec = binary({"-o", "127.0.0.1:9", "-u", "vx1qtest"});
-    if (c.no_color_option) spec.argv.push_back("--no-color");
-    if (!c.no_color_set) spec.unset_env.push_back("NO_COLOR");
-    spec.set_env = env;
-    spec.stdout_is_terminal = c.terminal;
-    ASSERT_TRUE(child.start(spec));
+    test::ProcessLaunch launch = binary({"-o", "127.0.0.1:9", "-u", "vx1qtest"});
+    if (c.no_color_option) launch.argv.push_back("--no-color");
+    if (!c.no_color_set) launch.unset_env.push_back("NO_COLOR");
+    launch.set_env = env;
+    launch.stdout_is_terminal = c.terminal;
+    ASSERT_TRUE(child.start(launch));
     EXPECT_TRUE(child.wait_for("2% dev contribution", 20s));
     child.signal(SIGTERM);
     const test::ProcessResult r = child.wait(10s);

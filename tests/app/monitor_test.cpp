@@ -10,11 +10,11 @@ namespace tavo {
 namespace {
 
 std::string probe(const std::string& variant) {
-  test::ProcessSpec spec;
-  spec.argv = {TAVO_BUILD_DIR "/tests/app/nvml_probe"};
-  if (!variant.empty()) spec.set_env = {{"LD_LIBRARY_PATH", TAVO_BUILD_DIR "/nvml/" + variant}};
-  else spec.unset_env = {"LD_LIBRARY_PATH"};
-  const test::ProcessResult r = test::run_process(spec, std::chrono::seconds(10));
+  test::ProcessLaunch launch;
+  launch.argv = {TAVO_BUILD_DIR "/tests/app/nvml_probe"};
+  if (!variant.empty()) launch.set_env = {{"LD_LIBRARY_PATH", TAVO_BUILD_DIR "/nvml/" + variant}};
+  else launch.unset_env = {"LD_LIBRARY_PATH"};
+  const test::ProcessResult r = test::run_process(launch, std::chrono::seconds(10));
   EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
   return r.out;
 }

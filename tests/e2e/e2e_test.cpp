@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::PoolProcess;
 using test::ProcessResult;
-using test::ProcessSpec;
+using test::ProcessLaunch;
 
 constexpr const char* kUser = "vx1qd0a5jmvvfs5wyrt8nqg6tq4gz8lfq7lf3rx3kp";
 // The program's fixed developer payout address.
@@ -31,18 +31,18 @@ constexpr const char* kDeveloper = "vx1qt6mz0am9k9k8eswgqrw4g60eh6xvrasayxknhd";
 // The whole start (self-check and tuning of all six profiles) is the first test's business; the
 // tests about other things make the stand-in fail the interleaved family's self-check, so only
 // the plain profiles tune and their run starts in seconds.
-void quick_start(ProcessSpec& spec) { spec.set_env.emplace_back("TAVO_CPU_FAULTS", "wrong=il"); }
+void quick_start(ProcessLaunch& launch) { launch.set_env.emplace_back("TAVO_CPU_FAULTS", "wrong=il"); }
 
-ProcessSpec miner(std::vector<std::string> args) {
-  ProcessSpec spec;
-  spec.argv = {TAVO_BINARY};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.set_env = {{"NO_COLOR", "1"}, {"LD_LIBRARY_PATH", TAVO_BUILD_DIR "/nvml/standard"}};
+ProcessLaunch miner(std::vector<std::string> args) {
+  ProcessLaunch launch;
+  launch.argv = {TAVO_BINARY};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.set_env = {{"NO_COLOR", "1"}, {"LD_LIBRARY_PATH", TAVO_BUILD_DIR "/nvml/standard"}};
   // Under a sanitizer the stand-in's full-size tuning launches of the interleaved kernels take
   // minutes. There the stand-in fails that family's self-check, so only the plain profiles tune:
   // the run still goes through every thread and path of the program, which is what it is for.
-  if (test::kSanitizedBuild) quick_start(spec);
-  return spec;
+  if (test::kSanitizedBuild) quick_start(launch);
+  return launch;
 }
 
 std::string pool_address(const PoolProcess& pool) {
@@ -166,17 +166,17 @@ TEST(EndToEnd, MinesOverVerifiedTls) {
   test::TempDir dir;
   test::TestPki pki(dir.path());
   ASSERT_TRUE(pki.ok());
-  test::CertSpec spec;
-  spec.common_name = "localhost";
-  spec.dns = {"localhost"};
-  spec.ips = {"127.0.0.1"};
-  const test::CertFiles server = pki.issue("pool", spec);
+  test::CertRequest launch;
+  launch.common_name = "localhost";
+  launch.dns = {"localhost"};
+  launch.ips = {"127.0.0.1"};
+  const test::CertFiles server = pki.issue("pool", launch);
   ASSERT_FALSE(server.cert.empty());
   PoolProcess pool({"--tls", "--cert", server.cert, "--key", server.key});
   ASSERT_TRUE(pool.ok());
 
   ChildProcess child;
-  ProcessSpec run = miner({"-o", "stratum+ssl://localhost:" + std::to_string(pool.port()), "-u",
+  ProcessLaunch run = miner({"-o", "stratum+ssl://localhost:" + std::to_string(pool.port()), "-u",
                            kUser});
   run.set_env.emplace_back("SSL_CERT_FILE", pki.ca_file());
   quick_start(run);
@@ -226,9 +226,9 @@ TEST(EndToEnd, CardsThatDoNotExistEndTheRunBeforeAnyThread) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-o", "127.0.0.1:9", "-u", kUser};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    ProcessSpec spec = miner(args);
-    for (const auto& entry : c.env) spec.set_env.push_back(entry);
-    const ProcessResult r = test::run_process(spec, 20s);
+    ProcessLaunch launch = miner(args);
+    for (const auto& entry : c.env) launch.set_env.push_back(entry);
+    const ProcessResult r = test::run_process(launch, 20s);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exit_code, 1);
     const std::size_t banner = r.out.find("Tavo Vornic QRB");
@@ -243,9 +243,9 @@ TEST(EndToEnd, CardsThatDoNotExistEndTheRunBeforeAnyThread) {
 TEST(EndToEnd, LosingEveryCardEndsTheRunWithAFailureStatusOfItsOwn) {
   PoolProcess pool;
   ASSERT_TRUE(pool.ok());
-  ProcessSpec spec = miner({"-o", pool_address(pool), "-u", kUser, "-d", "0,0"});
-  spec.set_env.emplace_back("TAVO_CPU_FAULTS", "wrong=plain,wrong=il");
-  const ProcessResult r = test::run_process(spec, 120s);
+  ProcessLaunch launch = miner({"-o", pool_address(pool), "-u", kUser, "-d", "0,0"});
+  launch.set_env.emplace_back("TAVO_CPU_FAULTS", "wrong=plain,wrong=il");
+  const ProcessResult r = test::run_process(launch, 120s);
   ASSERT_TRUE(r.exited) << r.out;
   EXPECT_EQ(r.exit_code, 3);  // neither a clean stop (0) nor a bad command line (1)
   const std::string stopped =
@@ -263,9 +263,9 @@ TEST(EndToEnd, LosingEveryCardEndsTheRunWithAFailureStatusOfItsOwn) {
 TEST(EndToEnd, ACardTheBuildCannotServeIsNamedInsteadOfFailingItsLaunches) {
   PoolProcess pool;
   ASSERT_TRUE(pool.ok());
-  ProcessSpec spec = miner({"-o", pool_address(pool), "-u", kUser});
-  spec.set_env.emplace_back("TAVO_CPU_CC", "7.0");
-  const ProcessResult r = test::run_process(spec, 120s);
+  ProcessLaunch launch = miner({"-o", pool_address(pool), "-u", kUser});
+  launch.set_env.emplace_back("TAVO_CPU_CC", "7.0");
+  const ProcessResult r = test::run_process(launch, 120s);
   ASSERT_TRUE(r.exited) << r.out;
   EXPECT_EQ(r.exit_code, 3) << r.out;
   EXPECT_NE(r.out.find("] gpu0  stopped: compute capability 7.0 is not supported by this build "
@@ -287,12 +287,12 @@ namespace {
 TEST(EndToEnd, ContributionPhaseMinesForTheDevelopersThenReturns) {
   PoolProcess pool;
   ASSERT_TRUE(pool.ok());
-  ProcessSpec spec = miner({"-o", pool_address(pool), "-u", "vx1quseraddress.rig7"});
-  spec.argv[0] = TAVO_BUILD_DIR "/tavo-vornic-qrb-seams";
-  spec.set_env.emplace_back("TAVO_TEST_ELAPSED_OFFSET", "5875");
-  quick_start(spec);
+  ProcessLaunch launch = miner({"-o", pool_address(pool), "-u", "vx1quseraddress.rig7"});
+  launch.argv[0] = TAVO_BUILD_DIR "/tavo-vornic-qrb-seams";
+  launch.set_env.emplace_back("TAVO_TEST_ELAPSED_OFFSET", "5875");
+  quick_start(launch);
   ChildProcess child;
-  ASSERT_TRUE(child.start(spec));
+  ASSERT_TRUE(child.start(launch));
   EXPECT_TRUE(child.wait_for("] fee   2% dev contribution (120 s)\n", 90s)) << child.out();
   ASSERT_TRUE(child.wait_for("] fee   back to your wallet\n", 400s)) << child.out();
   // The count goes on from the user's shares before the phase, as if the phase had not been.

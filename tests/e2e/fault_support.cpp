@@ -17,18 +17,18 @@ constexpr const char* kNever = "\x01\x02never\x03";
 
 }  // namespace
 
-ProcessSpec fault_miner(std::vector<std::string> args) {
-  ProcessSpec spec;
-  spec.argv = {TAVO_BINARY};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.set_env = {{"NO_COLOR", "1"},
+ProcessLaunch fault_miner(std::vector<std::string> args) {
+  ProcessLaunch launch;
+  launch.argv = {TAVO_BINARY};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.set_env = {{"NO_COLOR", "1"},
                   {"LD_LIBRARY_PATH", TAVO_BUILD_DIR "/nvml/standard"},
                   {"TAVO_CPU_FAULTS", "wrong=il"}};
-  return spec;
+  return launch;
 }
 
-void start_mining(ChildProcess& child, const ProcessSpec& spec, const std::string& first_share) {
-  ASSERT_TRUE(child.start(spec));
+void start_mining(ChildProcess& child, const ProcessLaunch& launch, const std::string& first_share) {
+  ASSERT_TRUE(child.start(launch));
   ASSERT_TRUE(child.wait_for("auto-tuned: profile ", kTuneTimeout)) << child.out();
   ASSERT_TRUE(child.wait_for(first_share, kShareTimeout)) << child.out();
 }
@@ -117,10 +117,10 @@ RestartablePool::~RestartablePool() {
 bool RestartablePool::start(int port, const std::vector<std::string>& extra) {
   ++incarnation_;
   const std::string tag = std::to_string(incarnation_);
-  ProcessSpec spec;
-  spec.argv = testpool_argv(port, dir_, tag, extra);
+  ProcessLaunch launch;
+  launch.argv = testpool_argv(port, dir_, tag, extra);
   child_ = std::make_unique<ChildProcess>();
-  if (!child_->start(spec)) return false;
+  if (!child_->start(launch)) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (read_port(dir_.file("port" + tag)) == 0 || read_port(dir_.file("control" + tag)) == 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

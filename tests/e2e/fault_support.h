@@ -28,9 +28,9 @@ inline constexpr std::chrono::seconds kShareTimeout{120};
 // shares per second to watch what the pool does to them on a slow build.
 inline const std::vector<std::string> kBusyPool = {"--difficulty", "1/4096", "--job-interval", "0"};
 
-// Starts the miner as `spec` says and waits (gtest assertions) until it has tuned and printed
+// Starts the miner as `launch` says and waits (gtest assertions) until it has tuned and printed
 // `first_share`.
-void start_mining(ChildProcess& child, const ProcessSpec& spec,
+void start_mining(ChildProcess& child, const ProcessLaunch& launch,
                   const std::string& first_share = "share accepted (1/0)");
 
 // SIGTERM ends the run cleanly, with nothing on standard error (sanitizer reports go there).
@@ -39,7 +39,7 @@ void expect_clean_exit(ChildProcess& child);
 // The miner binary with `args`, no colours and the NVML stand-in. The interleaved kernel
 // profiles are failed by the CPU stand-in's fault plan: their full-size benchmark launches are
 // most of the stand-in's start-up time, and these tests are about what the pool does.
-ProcessSpec fault_miner(std::vector<std::string> args);
+ProcessLaunch fault_miner(std::vector<std::string> args);
 
 // "127.0.0.1:<port>".
 std::string loopback(int port);

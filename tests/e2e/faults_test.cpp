@@ -31,9 +31,9 @@ constexpr const char* kUser = "vx1qfaultrig";
 // Starts the miner on `address` and waits for its first accepted share.
 void start_mining(ChildProcess& child, const std::string& address,
                   std::vector<std::pair<std::string, std::string>> env = {}) {
-  test::ProcessSpec spec = test::fault_miner({"-o", address, "-u", kUser});
-  spec.set_env.insert(spec.set_env.end(), env.begin(), env.end());
-  test::start_mining(child, spec);
+  test::ProcessLaunch launch = test::fault_miner({"-o", address, "-u", kUser});
+  launch.set_env.insert(launch.set_env.end(), env.begin(), env.end());
+  test::start_mining(child, launch);
 }
 
 // Every share was one by the pool's own arithmetic, for a job the pool sent, of the block it was
@@ -114,7 +114,7 @@ TEST(Faults, TlsHandshakeCutMidwayIsRetriedUntilAVerifiedSession) {
   test::TempDir dir;
   test::TestPki pki(dir.path());
   ASSERT_TRUE(pki.ok());
-  test::CertSpec names;
+  test::CertRequest names;
   names.common_name = "localhost";
   names.dns = {"localhost"};
   const test::CertFiles server = pki.issue("pool", names);

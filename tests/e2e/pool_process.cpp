@@ -74,9 +74,9 @@ std::vector<std::string> testpool_argv(int port, const TempDir& dir, const std::
 }
 
 PoolProcess::PoolProcess(std::vector<std::string> extra) {
-  ProcessSpec spec;
-  spec.argv = testpool_argv(0, dir_, "", extra);
-  if (!child_.start(spec)) return;
+  ProcessLaunch launch;
+  launch.argv = testpool_argv(0, dir_, "", extra);
+  if (!child_.start(launch)) return;
   eventually([&] { return read_port(dir_.file("port")) > 0 && read_port(dir_.file("control")) > 0; },
              std::chrono::seconds(20));
   port_ = read_port(dir_.file("port"));

@@ -38,13 +38,13 @@ TEST(Soak, MiningWithReconnectsAndAContributionSwitchLeaksNothing) {
   PoolProcess pool({"--difficulty", "1/4096", "--job-interval", "5", "--block-every", "3"});
   ASSERT_TRUE(pool.ok());
 
-  test::ProcessSpec spec = test::fault_miner({"-o", test::loopback(pool.port()), "-u",
+  test::ProcessLaunch launch = test::fault_miner({"-o", test::loopback(pool.port()), "-u",
                                              "vx1qsoakrunner.rig1"});
-  spec.argv[0] = TAVO_BUILD_DIR "/tavo-vornic-qrb-seams";
+  launch.argv[0] = TAVO_BUILD_DIR "/tavo-vornic-qrb-seams";
   // The supervision clock starts 5875 s late: the contribution phase begins about 5 s in.
-  spec.set_env.emplace_back("TAVO_TEST_ELAPSED_OFFSET", "5875");
+  launch.set_env.emplace_back("TAVO_TEST_ELAPSED_OFFSET", "5875");
   ChildProcess child;
-  ASSERT_TRUE(child.start(spec));
+  ASSERT_TRUE(child.start(launch));
   ASSERT_TRUE(child.wait_for("auto-tuned: profile ", 900s)) << child.out();
   ASSERT_TRUE(child.wait_for("] fee   2% dev contribution (120 s)\n", 60s)) << child.out();
 

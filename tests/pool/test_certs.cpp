@@ -109,19 +109,19 @@ TestPki::TestPki(const std::string& dir) : dir_(dir) {
   ok_ = write_pem(ca_.cert, cert.get(), nullptr) && write_pem(ca_.key, nullptr, key.get());
 }
 
-CertFiles TestPki::issue(const std::string& name, const CertSpec& spec) {
+CertFiles TestPki::issue(const std::string& name, const CertRequest& request) {
   KeyPtr key = make_key();
   CertPtr ca_cert = load_cert(ca_.cert);
   KeyPtr ca_key = load_key(ca_.key);
   if (!key || !ca_cert || !ca_key) return {};
   std::string san;
-  for (const auto& d : spec.dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& i : spec.ips) san += (san.empty() ? "" : ",") + std::string("IP:") + i;
-  CertPtr cert = spec.self_signed
-                     ? build(serial_++, spec.common_name, key.get(), nullptr, nullptr,
-                             spec.valid_from_days, spec.valid_to_days, false, san)
-                     : build(serial_++, spec.common_name, key.get(), ca_cert.get(), ca_key.get(),
-                             spec.valid_from_days, spec.valid_to_days, false, san);
+  for (const auto& d : request.dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+  for (const auto& i : request.ips) san += (san.empty() ? "" : ",") + std::string("IP:") + i;
+  CertPtr cert = request.self_signed
+                     ? build(serial_++, request.common_name, key.get(), nullptr, nullptr,
+                             request.valid_from_days, request.valid_to_days, false, san)
+                     : build(serial_++, request.common_name, key.get(), ca_cert.get(), ca_key.get(),
+                             request.valid_from_days, request.valid_to_days, false, san);
   if (!cert) return {};
   CertFiles files{dir_ + "/" + name + ".pem", dir_ + "/" + name + ".key"};
   if (!write_pem(files.cert, cert.get(), nullptr) || !write_pem(files.key, nullptr, key.get())) return {};

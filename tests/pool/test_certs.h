@@ -11,7 +11,7 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace tavo::test {
 
-struct CertSpec {
+struct CertRequest {
   std::string common_name = "pool";
   std::vector<std::string> dns;     // subjectAltName DNS entries
   std::vector<std::string> ips;     // subjectAltName IP entries
@@ -33,7 +33,7 @@ class TestPki {
   const std::string& ca_file() const { return ca_.cert; }
 
   // Issues a certificate; empty paths on failure.
-  CertFiles issue(const std::string& name, const CertSpec& spec);
+  CertFiles issue(const std::string& name, const CertRequest& request);
 
  private:
   std::string dir_;

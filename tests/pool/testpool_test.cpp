@@ -39,7 +39,7 @@ class TestPool {
                                      "--control-port-file", dir_.file("control"), "--log", log_path(),
                                      "--quiet"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    ProcessSpec launch;
+    ProcessLaunch launch;
     launch.argv = argv;
     started_ = process_.start(launch) && process_.wait_for("control on", 15s);
     if (started_) {
@@ -184,7 +184,7 @@ TEST_F(TestPoolSession, VerifiedTlsSession) {
   TempDir certs;
   TestPki pki(certs.path());
   ASSERT_TRUE(pki.ok());
-  CertSpec request;
+  CertRequest request;
   request.dns = {"localhost"};
   request.ips = {"127.0.0.1"};
   const CertFiles files = pki.issue("pool", request);

@@ -67,8 +67,8 @@ bool serves_tls11(SSL_CTX* server, std::string& why) {
   return ok;
 }
 
-CertSpec names(std::vector<std::string> dns, std::vector<std::string> ips = {}) {
-  CertSpec request;
+CertRequest names(std::vector<std::string> dns, std::vector<std::string> ips = {}) {
+  CertRequest request;
   request.dns = std::move(dns);
   request.ips = std::move(ips);
   return request;
@@ -86,10 +86,10 @@ class TlsTest : public SessionFixture {
     good_ = pki_->issue("good", names({"localhost"}, {"127.0.0.1", "::1"}));
     other_host_ = pki_->issue("other", names({"pool.example"}));
     names_only_ = pki_->issue("names", names({"localhost"}));
-    CertSpec self = names({"localhost"});
+    CertRequest self = names({"localhost"});
     self.self_signed = true;
     self_signed_ = pki_->issue("self", self);
-    CertSpec expired = names({"localhost"});
+    CertRequest expired = names({"localhost"});
     expired.valid_from_days = -30;
     expired.valid_to_days = -1;
     expired_ = pki_->issue("expired", expired);

@@ -27,11 +27,11 @@ ChildProcess::~ChildProcess() {
   if (err_fd_ >= 0) ::close(err_fd_);
 }
 
-bool ChildProcess::start(const ProcessSpec& spec) {
+bool ChildProcess::start(const ProcessLaunch& launch) {
   int out_pipe[2];
   int err_pipe[2];
-  if (spec.argv.empty()) return false;
-  if (spec.stdout_is_terminal) {
+  if (launch.argv.empty()) return false;
+  if (launch.stdout_is_terminal) {
     if (::openpty(&out_pipe[0], &out_pipe[1], nullptr, nullptr, nullptr) != 0) return false;
     ::fcntl(out_pipe[0], F_SETFD, FD_CLOEXEC);
     ::fcntl(out_pipe[1], F_SETFD, FD_CLOEXEC);
@@ -44,7 +44,7 @@ bool ChildProcess::start(const ProcessSpec& spec) {
     return false;
   }
   std::vector<char*> args;
-  for (const std::string& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : launch.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   // The environment is built before fork: between fork and exec only async-signal-safe calls.
   std::vector<std::string> env_text;
@@ -52,17 +52,17 @@ bool ChildProcess::start(const ProcessSpec& spec) {
     const std::string entry = *e;
     const std::string key = entry.substr(0, entry.find('='));
     bool dropped = false;
-    for (const std::string& k : spec.unset_env) dropped = dropped || k == key;
-    for (const auto& kv : spec.set_env) dropped = dropped || kv.first == key;
+    for (const std::string& k : launch.unset_env) dropped = dropped || k == key;
+    for (const auto& kv : launch.set_env) dropped = dropped || kv.first == key;
     if (!dropped) env_text.push_back(entry);
   }
   // A key set twice takes its later value, as a second setenv would.
-  for (std::size_t i = 0; i < spec.set_env.size(); ++i) {
+  for (std::size_t i = 0; i < launch.set_env.size(); ++i) {
     bool replaced = false;
-    for (std::size_t j = i + 1; j < spec.set_env.size(); ++j) {
-      replaced = replaced || spec.set_env[j].first == spec.set_env[i].first;
+    for (std::size_t j = i + 1; j < launch.set_env.size(); ++j) {
+      replaced = replaced || launch.set_env[j].first == launch.set_env[i].first;
     }
-    if (!replaced) env_text.push_back(spec.set_env[i].first + "=" + spec.set_env[i].second);
+    if (!replaced) env_text.push_back(launch.set_env[i].first + "=" + launch.set_env[i].second);
   }
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
@@ -72,7 +72,7 @@ bool ChildProcess::start(const ProcessSpec& spec) {
   if (pid_ == 0) {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
-    if (!spec.working_dir.empty() && ::chdir(spec.working_dir.c_str()) != 0) ::_exit(126);
+    if (!launch.working_dir.empty() && ::chdir(launch.working_dir.c_str()) != 0) ::_exit(126);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
@@ -159,9 +159,9 @@ ProcessResult ChildProcess::wait(std::chrono::milliseconds timeout) {
   return result;
 }
 
-ProcessResult run_process(const ProcessSpec& spec, std::chrono::milliseconds timeout) {
+ProcessResult run_process(const ProcessLaunch& launch, std::chrono::milliseconds timeout) {
   ChildProcess child;
-  if (!child.start(spec)) return ProcessResult{};
+  if (!child.start(launch)) return ProcessResult{};
   return child.wait(timeout);
 }
 

@@ -13,7 +13,7 @@
 
 namespace tavo::test {
 
-struct ProcessSpec {
+struct ProcessLaunch {
   std::vector<std::string> argv;                               // argv[0] is the program path
   // Added or replaced; of a key given twice the last value wins.
   std::vector<std::pair<std::string, std::string>> set_env;
@@ -39,7 +39,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // False when the program cannot be started.
-  bool start(const ProcessSpec& spec);
+  bool start(const ProcessLaunch& launch);
   // Reads output until `text` appears in standard output (or standard error when `in_err`), the
   // child ends, or the timeout passes. True when the text was seen.
   bool wait_for(const std::string& text, std::chrono::milliseconds timeout, bool in_err = false);
@@ -65,7 +65,7 @@ class ChildProcess {
 };
 
 // Starts, waits (bounded) and returns everything: the common case of a short-lived run.
-ProcessResult run_process(const ProcessSpec& spec,
+ProcessResult run_process(const ProcessLaunch& launch,
                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // How many times `needle` occurs in `haystack`, occurrences not overlapping: lines of a child's
