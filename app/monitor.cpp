@@ -2,40 +2,72 @@
 
 #include <dlfcn.h>
 
+#include "gpu/device_context.h"
+
 namespace tavo {
 
 namespace {
+
 template <typename Fn>
 Fn resolve(void* library, const char* name) {
   return reinterpret_cast<Fn>(dlsym(library, name));
 }
+
+// The library's versioned temperature request (nvmlTemperature_v1_t).
+struct TemperatureRequest {
+  unsigned version;
+  int sensor_type;   // 0: the GPU die
+  int temperature;
+};
+constexpr unsigned kTemperatureRequestV1 = sizeof(TemperatureRequest) | (1u << 24);
+
 }  // namespace
 
 void NvmlApi::load() {
   void* library = dlopen("libnvidia-ml.so.1", RTLD_NOW);
   if (library == nullptr) return;
   const auto init = resolve<InitFn>(library, "nvmlInit_v2");
-  get_handle_ = resolve<HandleFn>(library, "nvmlDeviceGetHandleByIndex_v2");
+  get_handle_ = resolve<HandleByBusIdFn>(library, "nvmlDeviceGetHandleByPciBusId_v2");
+  get_temperature_v_ = resolve<TemperatureVFn>(library, "nvmlDeviceGetTemperatureV");
   get_temperature_ = resolve<TemperatureFn>(library, "nvmlDeviceGetTemperature");
   get_power_ = resolve<PowerFn>(library, "nvmlDeviceGetPowerUsage");
   get_fan_ = resolve<FanFn>(library, "nvmlDeviceGetFanSpeed");
   // An unusable library stays loaded but unused: unloading a driver library at an arbitrary
   // moment is riskier than keeping it mapped.
-  if (init == nullptr || get_handle_ == nullptr || get_temperature_ == nullptr ||
-      get_power_ == nullptr || init() != 0) {
-    return;
-  }
+  if (init == nullptr || get_handle_ == nullptr || init() != 0) return;
   handle_ = library;
 }
 
-GpuReadings NvmlApi::read(int device) const {
+void* NvmlApi::card(int device) {
+  if (const auto it = cards_.find(device); it != cards_.end()) return it->second;
+  const std::string bus_id = device_pci_bus_id(device);
+  void* gpu = nullptr;
+  // A failed lookup is tried again at the next report: the driver may have been busy.
+  if (bus_id.empty() || get_handle_(bus_id.c_str(), &gpu) != 0 || gpu == nullptr) return nullptr;
+  cards_.emplace(device, gpu);
+  return gpu;
+}
+
+std::optional<unsigned> NvmlApi::temperature(void* gpu) const {
+  if (get_temperature_v_ != nullptr) {
+    TemperatureRequest request{kTemperatureRequestV1, 0, 0};
+    if (get_temperature_v_(gpu, &request) == 0 && request.temperature >= 0) {
+      return static_cast<unsigned>(request.temperature);
+    }
+  }
+  unsigned celsius = 0;
+  if (get_temperature_ != nullptr && get_temperature_(gpu, 0, &celsius) == 0) return celsius;
+  return std::nullopt;
+}
+
+GpuReadings NvmlApi::read(int device) {
   GpuReadings readings;
   if (!available()) return readings;
-  void* gpu = nullptr;
-  if (get_handle_(static_cast<unsigned>(device), &gpu) != 0) return readings;
+  void* gpu = card(device);
+  if (gpu == nullptr) return readings;
+  readings.celsius = temperature(gpu);
   unsigned value = 0;
-  if (get_temperature_(gpu, 0, &value) == 0) readings.celsius = value;
-  if (get_power_(gpu, &value) == 0) readings.milliwatts = value;
+  if (get_power_ != nullptr && get_power_(gpu, &value) == 0) readings.milliwatts = value;
   if (get_fan_ != nullptr && get_fan_(gpu, &value) == 0) readings.fan_percent = value;
   return readings;
 }

@@ -4,6 +4,7 @@
 // used on the main thread only; the library is never unloaded.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -21,22 +22,30 @@ class NvmlApi {
   void load();
   bool available() const { return handle_ != nullptr; }
 
-  // Readings for a CUDA device ordinal (the same number is the library's index because CUDA
-  // numbers devices in PCI bus order). No readings at all when the handle lookup fails.
-  GpuReadings read(int device) const;
+  // Readings for a CUDA device ordinal. The library numbers cards its own way and ignores
+  // CUDA_VISIBLE_DEVICES, so the card is found by the PCI bus id CUDA gives for the ordinal; no
+  // readings at all when either lookup fails.
+  GpuReadings read(int device);
 
  private:
   using InitFn = int (*)();
-  using HandleFn = int (*)(unsigned, void**);
+  using HandleByBusIdFn = int (*)(const char*, void**);
+  using TemperatureVFn = int (*)(void*, void*);
   using TemperatureFn = int (*)(void*, int, unsigned*);
   using PowerFn = int (*)(void*, unsigned*);
   using FanFn = int (*)(void*, unsigned*);
 
+  void* card(int device);
+  std::optional<unsigned> temperature(void* card) const;
+
   void* handle_ = nullptr;
-  HandleFn get_handle_ = nullptr;
-  TemperatureFn get_temperature_ = nullptr;
+  // Every entry point but initialisation is optional: each reading needs only its own.
+  HandleByBusIdFn get_handle_ = nullptr;
+  TemperatureVFn get_temperature_v_ = nullptr;   // since CUDA 13.0; preferred
+  TemperatureFn get_temperature_ = nullptr;      // deprecated, may answer "deprecated"
   PowerFn get_power_ = nullptr;
-  FanFn get_fan_ = nullptr;  // optional: passively cooled cards have no fan reading
+  FanFn get_fan_ = nullptr;                      // passively cooled cards have no fan reading
+  std::map<int, void*> cards_;                   // handles found so far, by ordinal
 };
 
 }  // namespace tavo

@@ -249,4 +249,13 @@ std::uint64_t device_memory(int device) {
   return static_cast<std::uint64_t>(prop.totalGlobalMem);
 }
 
+std::string device_pci_bus_id(int device) {
+  char text[64] = {};
+  if (cudaDeviceGetPCIBusId(text, static_cast<int>(sizeof text), device) != cudaSuccess) {
+    (void)cudaGetLastError();   // a failed query is no error of the device's work
+    return "";
+  }
+  return text;
+}
+
 }  // namespace tavo

@@ -70,5 +70,7 @@ int device_count();
 std::string device_name(int device);
 // The device's total global memory in bytes; 0 when its properties cannot be read.
 std::uint64_t device_memory(int device);
+// The device's PCI address as the runtime gives it ("0000:01:00.0"); empty when it cannot be read.
+std::string device_pci_bus_id(int device);
 
 }  // namespace tavo

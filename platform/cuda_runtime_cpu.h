@@ -2,7 +2,8 @@
 // It offers the runtime calls the GPU back end makes, under the same names, with the same
 // argument conventions and zero-on-success results, and runs the device code (compiled as host
 // C++) on the host:
-//  - devices: TAVO_CPU_DEVICES of them (default 1), all backed by the same host; a fault plan
+//  - devices: TAVO_CPU_DEVICES cards (default 1), all backed by the same host, numbered in PCI
+//    bus order and selected and renumbered by CUDA_VISIBLE_DEVICES as the driver does; a fault plan
 //    (TAVO_CPU_FAULTS) makes chosen calls fail, for tests. See platform/README.md.
 //  - device and page-locked host memory are host memory; pointers are checked against the live
 //    allocations on every copy and memset.
@@ -94,6 +95,17 @@ cudaError_t cudaRuntimeGetVersion(int* version);
 cudaError_t cudaDriverGetVersion(int* version);
 cudaError_t cudaGetDeviceCount(int* count);
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
+// The attributes the tools read; any other is cudaErrorInvalidValue.
+enum cudaDeviceAttr : int {
+  cudaDevAttrClockRate = 13,             // kHz; the stand-in reports a nominal 1 GHz
+  cudaDevAttrMultiProcessorCount = 16,   // worker threads of the block pool
+  cudaDevAttrComputeCapabilityMajor = 75,
+  cudaDevAttrComputeCapabilityMinor = 76,
+};
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
+// The device's PCI address, "0000:BB:00.0" with the card's bus BB (hexadecimal, from 0a in bus
+// order), as NVML looks it up. cudaErrorInvalidValue when `len` cannot hold it with its NUL.
+cudaError_t cudaDeviceGetPCIBusId(char* pci_bus_id, int len, int device);
 cudaError_t cudaSetDevice(int device);
 cudaError_t cudaGetDevice(int* device);
 cudaError_t cudaSetDeviceFlags(unsigned flags);

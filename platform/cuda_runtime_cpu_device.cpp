@@ -75,6 +75,33 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
   return cudaSuccess;
 }
 
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
+  Runtime& rt = Runtime::get();
+  rt.count(Entry::kDeviceGetAttribute);
+  if (value == nullptr) return fail(cudaErrorInvalidValue);
+  if (!rt.valid_device(device)) return device_missing(rt);
+  switch (attr) {
+    case cudaDevAttrClockRate: *value = 1000000; return cudaSuccess;
+    case cudaDevAttrMultiProcessorCount: *value = tavo_cpu::pool_threads(); return cudaSuccess;
+    case cudaDevAttrComputeCapabilityMajor: *value = rt.cc_major(); return cudaSuccess;
+    case cudaDevAttrComputeCapabilityMinor: *value = rt.cc_minor(); return cudaSuccess;
+  }
+  return fail(cudaErrorInvalidValue);
+}
+
+cudaError_t cudaDeviceGetPCIBusId(char* pci_bus_id, int len, int device) {
+  Runtime& rt = Runtime::get();
+  rt.count(Entry::kDeviceGetPCIBusId);
+  if (pci_bus_id == nullptr || len <= 0) return fail(cudaErrorInvalidValue);
+  const int card = rt.physical_device(device);
+  if (card < 0) return device_missing(rt);
+  char text[32];
+  const int size = std::snprintf(text, sizeof text, "0000:%02x:00.0", 0x0a + card);
+  if (size + 1 > len) return fail(cudaErrorInvalidValue);
+  std::memcpy(pci_bus_id, text, static_cast<std::size_t>(size) + 1);
+  return cudaSuccess;
+}
+
 cudaError_t cudaSetDevice(int device) {
   Runtime& rt = Runtime::get();
   rt.count(Entry::kSetDevice);

@@ -101,7 +101,7 @@ enum class Entry {
   kDeviceSynchronize, kMalloc, kFree, kHostAlloc, kFreeHost, kMemsetAsync, kMemcpyAsync, kMemcpy,
   kStreamCreateWithFlags, kStreamSynchronize, kStreamDestroy, kEventCreateWithFlags,
   kEventRecord, kEventSynchronize, kEventDestroy, kGetLastError, kPeekAtLastError,
-  kGetErrorString, kLaunch, kCount
+  kGetErrorString, kDeviceGetAttribute, kDeviceGetPCIBusId, kLaunch, kCount
 };
 const char* entry_name(Entry entry);
 
@@ -116,8 +116,12 @@ class Runtime {
   void count(Entry entry);
   std::uint64_t calls(int entry_index) const;
 
+  // Devices this process sees: the host's cards (TAVO_CPU_DEVICES, in PCI bus order) as
+  // CUDA_VISIBLE_DEVICES selects and orders them.
   int device_count();
   bool valid_device(int device);
+  // The card behind an ordinal (its index in PCI bus order); -1 for an invalid ordinal.
+  int physical_device(int device);
 
   // The compute capability every stand-in device reports (TAVO_CPU_CC, default 8.9). Launches
   // on a capability the build's device code does not serve fail as on such a card.
@@ -179,6 +183,7 @@ class Runtime {
     int device;
   };
   const FaultRule* rule_for(FaultKind kind, int device) const;   // caller holds mutex_
+  void apply_visibility();                                        // caller holds mutex_
 
   std::atomic<std::uint64_t> calls_[static_cast<int>(Entry::kCount)] = {};
   int cc_major_ = 8;                                              // fixed after construction
@@ -186,7 +191,10 @@ class Runtime {
   int driver_version_ = kStandInRuntimeVersion;                   // fixed after construction
   cudaError_t init_error_ = cudaSuccess;                          // fixed after construction
   mutable std::mutex mutex_;
-  int device_count_ = 1;                                          // guarded by mutex_
+  int physical_count_ = 1;                                        // guarded by mutex_
+  std::vector<int> visible_{0};                                   // guarded by mutex_
+  std::string visible_text_;                                      // fixed after construction
+  bool visible_set_ = false;                                      // fixed after construction
   std::vector<FaultRule> rules_;                                  // guarded by mutex_
   std::vector<DeviceState> devices_;                              // guarded by mutex_
   std::map<std::uintptr_t, Buffer> buffers_;                      // guarded by mutex_

@@ -1,5 +1,6 @@
 // Process-wide state of the CPU stand-in: configuration from the environment, the fault plan and
 // its counters, the registries of live objects, call counts, error texts, and the test hooks.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,7 +123,8 @@ const char* entry_name(Entry entry) {
       "cudaFreeHost", "cudaMemsetAsync", "cudaMemcpyAsync", "cudaMemcpy",
       "cudaStreamCreateWithFlags", "cudaStreamSynchronize", "cudaStreamDestroy",
       "cudaEventCreateWithFlags", "cudaEventRecord", "cudaEventSynchronize", "cudaEventDestroy",
-      "cudaGetLastError", "cudaPeekAtLastError", "cudaGetErrorString", "launch"};
+      "cudaGetLastError", "cudaPeekAtLastError", "cudaGetErrorString", "cudaDeviceGetAttribute",
+      "cudaDeviceGetPCIBusId", "launch"};
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<int>(Entry::kCount));
   return kNames[static_cast<int>(entry)];
 }
@@ -136,12 +138,17 @@ Runtime::Runtime() : devices_(kMaxDevices) {
   if (const char* env = std::getenv("TAVO_CPU_DEVICES"); env != nullptr && *env != '\0') {
     std::uint64_t n = 0;
     if (parse_count(env, &n) && n <= kMaxDevices) {
-      device_count_ = static_cast<int>(n);
+      physical_count_ = static_cast<int>(n);
     } else {
       std::fprintf(stderr, "CPU stand-in: ignoring TAVO_CPU_DEVICES='%s' (0..%d)\n", env,
                    kMaxDevices);
     }
   }
+  if (const char* env = std::getenv("CUDA_VISIBLE_DEVICES"); env != nullptr) {
+    visible_set_ = true;
+    visible_text_ = env;
+  }
+  apply_visibility();
   if (const char* env = std::getenv("TAVO_CPU_CC"); env != nullptr && *env != '\0') {
     int major = 0, minor = 0;
     char end = 0;
@@ -190,10 +197,41 @@ std::uint64_t Runtime::calls(int entry_index) const {
 
 int Runtime::device_count() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return device_count_;
+  return static_cast<int>(visible_.size());
 }
 
 bool Runtime::valid_device(int device) { return device >= 0 && device < device_count(); }
+
+int Runtime::physical_device(int device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (device < 0 || device >= static_cast<int>(visible_.size())) return -1;
+  return visible_[static_cast<std::size_t>(device)];
+}
+
+// As the driver reads CUDA_VISIBLE_DEVICES: a comma-separated list of card indices, taken in the
+// order given, up to the first entry that is not a card of this host (or names one again); an
+// empty list, or one whose first entry is invalid ("-1" is the usual way), hides every card.
+// UUIDs are not modelled: an entry that is not a decimal index counts as invalid.
+void Runtime::apply_visibility() {
+  visible_.clear();
+  if (!visible_set_) {
+    for (int card = 0; card < physical_count_; ++card) visible_.push_back(card);
+    return;
+  }
+  std::size_t start = 0;
+  while (start <= visible_text_.size()) {
+    std::size_t end = visible_text_.find(',', start);
+    if (end == std::string::npos) end = visible_text_.size();
+    std::uint64_t card = 0;
+    const std::string entry = visible_text_.substr(start, end - start);
+    if (!parse_count(entry.c_str(), &card) || card >= static_cast<std::uint64_t>(physical_count_) ||
+        std::find(visible_.begin(), visible_.end(), static_cast<int>(card)) != visible_.end()) {
+      return;
+    }
+    visible_.push_back(static_cast<int>(card));
+    start = end + 1;
+  }
+}
 
 const FaultRule* Runtime::rule_for(FaultKind kind, int device) const {
   for (const FaultRule& rule : rules_) {
@@ -353,7 +391,8 @@ bool Runtime::configure(int devices, const std::string& plan, std::string* error
   }
   if (!parse_fault_plan(plan, &rules, error)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  device_count_ = devices;
+  physical_count_ = devices;
+  apply_visibility();
   rules_ = std::move(rules);
   for (DeviceState& state : devices_) {
     state.mallocs = state.host_allocs = state.launches = state.executions = 0;

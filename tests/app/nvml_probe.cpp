@@ -1,19 +1,21 @@
 // Loads the hardware monitor exactly as the program does (through the library search path) and
-// prints what it reads for devices 0 and 1, one line each: "<device> <celsius|-> <mW|-> <fan|->".
+// prints what it reads for every CUDA device, one line each:
+// "gpu<ordinal> <PCI bus id> <celsius|-> <mW|-> <fan|->".
 #include <cstdio>
 
 #include "app/monitor.h"
+#include "gpu/device_context.h"
 
 int main() {
   tavo::NvmlApi monitor;
   monitor.load();
   std::printf("available %d\n", monitor.available() ? 1 : 0);
-  for (int device = 0; device < 2; ++device) {
+  for (int device = 0; device < tavo::device_count(); ++device) {
     const tavo::GpuReadings r = monitor.read(device);
     auto show = [](const std::optional<unsigned>& v) {
       if (v) std::printf(" %u", *v); else std::printf(" -");
     };
-    std::printf("%d", device);
+    std::printf("gpu%d %s", device, tavo::device_pci_bus_id(device).c_str());
     show(r.celsius);
     show(r.milliwatts);
     show(r.fan_percent);
