@@ -1,6 +1,9 @@
 #include "gpu/device_context.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "gpu/architectures.h"
 #include "gpu/cuda_api.h"
@@ -13,6 +16,15 @@ namespace {
 
 constexpr char kBadRequest[] = "bad request";
 constexpr char kNothingInFlight[] = "nothing in flight";
+constexpr char kInterrupted[] = "interrupted: the miner is stopping";
+// What the destructor grants queued work before it leaves the context as it is.
+constexpr std::chrono::seconds kReleaseWait{2};
+
+// The pause between two polls: short at first, so that a wait for quick work costs little, and
+// at most a millisecond, which a 0.1 s batch with a second one queued behind it never feels.
+std::chrono::microseconds next_pause(std::chrono::microseconds pause) {
+  return std::min(pause * 2, std::chrono::microseconds{1000});
+}
 
 // The one check every runtime call goes through: true on success; otherwise the runtime's text
 // becomes the context's error. The thread's pending error is read off as well, so that a failure
@@ -61,19 +73,62 @@ struct DeviceContext::Device {
   }
 };
 
-DeviceContext::DeviceContext(int device) : dev_(std::make_unique<Device>()) {
+DeviceContext::DeviceContext(int device)
+    : dev_(std::make_unique<Device>()), wait_limit_(kStartupWaitLimit) {
   dev_->device = device;
 }
 
 DeviceContext::~DeviceContext() {
   Device& d = *dev_;
+  // A card that hangs keeps what it was given: freeing waits for the device's work to end.
+  if (hung_) return;
   ignore_result(cudaSetDevice(d.device));
   if (d.stream != nullptr) {
-    ignore_result(cudaStreamSynchronize(d.stream));
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::microseconds pause{20};
+    for (;;) {
+      const cudaError_t state = cudaStreamQuery(d.stream);
+      if (state != cudaErrorNotReady) {
+        ignore_result(state);
+        break;
+      }
+      if (std::chrono::steady_clock::now() - start >= kReleaseWait) return;
+      std::this_thread::sleep_for(pause);
+      pause = next_pause(pause);
+    }
     d.release_slots();
     ignore_result(cudaStreamDestroy(d.stream));
   }
   if (d.lanes_buf != nullptr) ignore_result(cudaFree(d.lanes_buf));
+}
+
+bool DeviceContext::await(int slot) {
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::microseconds pause{20};
+  interrupted_ = false;
+  for (;;) {
+    const cudaError_t state = cudaEventQuery(dev_->done[slot]);
+    if (state == cudaSuccess) return true;
+    if (state != cudaErrorNotReady) return succeeded(state, error_);
+    if (running_ != nullptr && !running_->load()) {
+      interrupted_ = true;
+      error_ = kInterrupted;
+      return false;
+    }
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+    if (waited >= wait_limit_) {
+      hung_ = true;
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "the card stopped responding: work it was given did not complete within "
+                    "%.1f s",
+                    wait_limit_.count());
+      error_ = text;
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = next_pause(pause);
+  }
 }
 
 bool DeviceContext::initialise() {
@@ -130,6 +185,7 @@ bool DeviceContext::request_ok(int profile, std::uint32_t count, unsigned max_in
 
 bool DeviceContext::launch(int profile, const DJob& job, std::uint32_t count) {
   Device& d = *dev_;
+  interrupted_ = false;
   if (!succeeded(cudaSetDevice(d.device), error_) || !initialise() ||
       !request_ok(profile, count, 1)) {
     return false;
@@ -151,13 +207,14 @@ bool DeviceContext::launch(int profile, const DJob& job, std::uint32_t count) {
 
 bool DeviceContext::collect(DRes& out) {
   Device& d = *dev_;
+  interrupted_ = false;
   if (!succeeded(cudaSetDevice(d.device), error_)) return false;
   if (d.launched == d.collected) {
     error_ = kNothingInFlight;
     return false;
   }
   const int slot = static_cast<int>(d.collected % 2);
-  if (!succeeded(cudaEventSynchronize(d.done[slot]), error_)) return false;
+  if (!await(slot)) return false;
   std::memcpy(&out, d.h_res[slot], sizeof(DRes));
   if (out.count != 0 && interleaved_profile(d.slot_profile[slot])) {
     const std::uint32_t stored = out.count < kResultSlots ? out.count : kResultSlots;
@@ -177,6 +234,7 @@ bool DeviceContext::launch_and_collect(int profile, const DJob& job, std::uint32
 bool DeviceContext::check(int profile, const DJob& job, std::uint32_t count,
                           std::uint64_t* lanes_out) {
   Device& d = *dev_;
+  interrupted_ = false;
   if (!succeeded(cudaSetDevice(d.device), error_) || !initialise() ||
       !request_ok(profile, count, 0)) {
     return false;
@@ -204,8 +262,9 @@ bool DeviceContext::check(int profile, const DJob& job, std::uint32_t count,
   } else {
     dispatch(profile, quiet, d.d_res[0], d.lanes_buf, count, d.stream);
   }
+  // Slot 0's event is free: nothing is in flight.
   if (!succeeded(cudaGetLastError(), error_) ||
-      !succeeded(cudaStreamSynchronize(d.stream), error_) ||
+      !succeeded(cudaEventRecord(d.done[0], d.stream), error_) || !await(0) ||
       !succeeded(cudaMemcpy(lanes_out, d.lanes_buf, bytes, cudaMemcpyDeviceToHost), error_)) {
     return false;
   }

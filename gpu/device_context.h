@@ -6,14 +6,22 @@
 // Up to two batches are in flight; they are collected strictly in launch order.
 //
 // Every operation selects the context's device first, returns false on failure and leaves the
-// reason in last_error() ("bad request", "nothing in flight" or the runtime's error text); on
-// success the text keeps whatever it held. This header shows no CUDA type.
+// reason in last_error() ("bad request", "nothing in flight", the runtime's error text, or the
+// watchdog's text); on success the text keeps whatever it held. This header shows no CUDA type.
+//
+// No wait blocks inside the runtime, where a card that hangs would hold the thread for good:
+// every wait polls the card, gives up after the wait limit (the card then counts as hung and
+// last_error() says so) and ends early, with interrupted() set, once the running flag is
+// cleared. A hung context is left as it is when destroyed: releasing its memory would wait for
+// the kernel that never ends.
 //
 // Threading: a context belongs to one thread (the worker that serves its device) and holds no
 // lock; contexts of different devices run side by side. The free query functions below may be
 // called from any thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,15 +62,36 @@ class DeviceContext {
 
   const std::string& last_error() const { return error_; }
 
+  // How long one wait for the card may take before it counts as hung (default
+  // kStartupWaitLimit); the worker sets it from the batch's expected duration once tuned.
+  void set_wait_limit(std::chrono::duration<double> limit) { wait_limit_ = limit; }
+  // Waits end early once *running reads false; null (the default) never ends them early.
+  void set_running_flag(const std::atomic<bool>* running) { running_ = running; }
+  // The last failure was a wait ended by the running flag, not an error of the card.
+  bool interrupted() const { return interrupted_; }
+  // A wait ran out: the card did not finish work it was given.
+  bool hung() const { return hung_; }
+
  private:
   struct Device;   // the device record: CUDA handles and the batch counters
 
   bool initialise();
   bool request_ok(int profile, std::uint32_t count, unsigned max_in_flight);
+  // Polls until the slot's event has passed; false on an error, the limit or the running flag.
+  bool await(int slot);
 
   std::unique_ptr<Device> dev_;
   std::string error_;
+  std::chrono::duration<double> wait_limit_;
+  const std::atomic<bool>* running_ = nullptr;
+  bool interrupted_ = false;
+  bool hung_ = false;
 };
+
+// The wait limit before the miner knows the card's rate. A GPU finishes any launch of the
+// self-check and the tune within a second; the generous limit serves the CPU stand-in, whose
+// full-size tune launches take minutes under a sanitizer.
+inline constexpr std::chrono::seconds kStartupWaitLimit{300};
 
 // Number of devices; 0 when the runtime query fails.
 int device_count();

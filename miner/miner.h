@@ -74,8 +74,9 @@ class Miner {
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> rejected{0};
 
-  // Benchmark parameters of the auto-tune; the defaults are the program's.
+  // Benchmark parameters of the auto-tune and the batch watchdog; the defaults are the program's.
   TuneSettings tune;
+  WatchdogSettings watchdog;
 
   // Starts one worker thread per device; they wait for the first usable job. A second call while
   // running does nothing. A thread that cannot be created leaves its worker failed, with a

@@ -24,4 +24,11 @@ struct TuneSettings {
   std::uint32_t profile_mask = 0x3F;
 };
 
+// When a mining batch counts as lost: a card that hangs never completes it, and the worker must
+// say so instead of waiting for good. Generous, so that a busy or throttling card never trips it.
+struct WatchdogSettings {
+  double factor = 10.0;          // times the batch's expected duration at the tuned rate
+  double floor_seconds = 5.0;    // and never less than this
+};
+
 }  // namespace tavo

@@ -1,5 +1,6 @@
 #include "miner/worker.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "miner/tune.h"
@@ -11,7 +12,9 @@ Worker::Worker(Miner& miner, int index)
     : miner_(miner),
       index_(index),
       state_(*miner.workers[static_cast<std::size_t>(index)]),
-      ctx_(miner.device_ids[static_cast<std::size_t>(index)]) {}
+      ctx_(miner.device_ids[static_cast<std::size_t>(index)]) {
+  ctx_.set_running_flag(&miner_.running);
+}
 
 void Worker::run() {
   while (pass()) {
@@ -44,7 +47,7 @@ bool Worker::pass() {
       // no longer offers.
       Batch batch;
       DRes res;
-      if (!collect_oldest(batch, res)) return fail(ctx_.last_error());
+      if (!collect_oldest(batch, res)) return device_failed();
       state_.hashes.fetch_add(batch.count);
       last_seq_ = 0;
       return true;
@@ -66,7 +69,7 @@ bool Worker::pass() {
 
   Batch batch;
   DRes res;
-  if (!collect_oldest(batch, res)) return fail(ctx_.last_error());
+  if (!collect_oldest(batch, res)) return device_failed();
   state_.hashes.fetch_add(batch.count);
   verify_batch(miner_, *batch.work, res);
   return true;
@@ -90,7 +93,7 @@ bool Worker::tune_device() {
     case TuneEnd::NoExactProfile:
       return fail(kNoExactProfile);
     case TuneEnd::DeviceError:
-      return fail(ctx_.last_error());
+      return device_failed();
     case TuneEnd::Tuned:
       break;
   }
@@ -99,6 +102,9 @@ bool Worker::tune_device() {
   profile_ = tuned.profile;
   batch_size_ = tuned.batch_size;
   tuned_ = true;
+  const double expected = tuned.rate > 0 ? static_cast<double>(batch_size_) / tuned.rate : 0.0;
+  ctx_.set_wait_limit(std::chrono::duration<double>(
+      std::max(miner_.watchdog.floor_seconds, miner_.watchdog.factor * expected)));
   new_work();
   return true;
 }
@@ -113,7 +119,7 @@ bool Worker::fill_pipeline() {
     if (cursor_.exhausted(batch_size_)) new_work();
     DJob job = current_->djob;
     job.nonce_base = cursor_.base();
-    if (!ctx_.launch(profile_, job, batch_size_)) return fail(ctx_.last_error());
+    if (!ctx_.launch(profile_, job, batch_size_)) return device_failed();
     in_flight_.push(Batch{current_, batch_size_});
     cursor_.advance(batch_size_);
   }
@@ -124,6 +130,11 @@ bool Worker::collect_oldest(Batch& batch, DRes& res) {
   if (!ctx_.collect(res)) return false;
   batch = in_flight_.pop();
   return true;
+}
+
+bool Worker::device_failed() {
+  if (ctx_.interrupted()) return false;
+  return fail(ctx_.last_error());
 }
 
 bool Worker::fail(const std::string& text) {

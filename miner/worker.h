@@ -80,6 +80,9 @@ class Worker {
   // Reports "stopped: " + text, marks the worker failed and releases what it holds; returns
   // false so that callers can end the pass with it.
   bool fail(const std::string& text);
+  // After a failed device call: the device's error, or the quiet end of a wait the miner's stop
+  // interrupted.
+  bool device_failed();
 
   Miner& miner_;
   const int index_;

@@ -29,7 +29,7 @@ inline constexpr int kMaxDevices = 64;
 
 // ---- Fault plan ---------------------------------------------------------------------------------
 
-enum class FaultKind { kLaunch, kExec, kMalloc, kHostAlloc, kProps, kWrong };
+enum class FaultKind { kLaunch, kExec, kHang, kMalloc, kHostAlloc, kProps, kWrong, kSticky };
 enum class KernelFamily { kPlain, kInterleaved };
 
 struct FaultRule {
@@ -38,6 +38,8 @@ struct FaultRule {
   std::uint64_t after = 0;      // launch, exec, malloc, hostalloc: calls that still succeed
   KernelFamily family = KernelFamily::kPlain;   // wrong
   bool search_only = false;     // wrong=il-search: the search kernels only, not il::lanes3
+  cudaError_t code = cudaSuccess;   // launch, exec: the error it causes
+  bool process_wide = false;    // sticky=process: a kernel fault breaks every device
 };
 
 // Parses "kind[@device][=value],..." into rules; false (with `error` set) on any bad rule.
@@ -60,6 +62,8 @@ struct tavo_cpu::Stream {
   std::uint64_t last_enqueued();
   // Sleeps until every operation up to `sequence` has run.
   void wait_for(std::uint64_t sequence);
+  // Whether every operation up to `sequence` has run; never waits.
+  bool reached(std::uint64_t sequence);
 
   const int device;
   const unsigned flags;
@@ -101,7 +105,8 @@ enum class Entry {
   kDeviceSynchronize, kMalloc, kFree, kHostAlloc, kFreeHost, kMemsetAsync, kMemcpyAsync, kMemcpy,
   kStreamCreateWithFlags, kStreamSynchronize, kStreamDestroy, kEventCreateWithFlags,
   kEventRecord, kEventSynchronize, kEventDestroy, kGetLastError, kPeekAtLastError,
-  kGetErrorString, kDeviceGetAttribute, kDeviceGetPCIBusId, kLaunch, kCount
+  kGetErrorString, kDeviceGetAttribute, kDeviceGetPCIBusId, kStreamQuery, kEventQuery, kLaunch,
+  kCount
 };
 const char* entry_name(Entry entry);
 
@@ -138,12 +143,18 @@ class Runtime {
   // call where the rule counts calls.
   bool props_fault(int device);
   bool alloc_fault(BufferKind kind, int device);
-  bool launch_fault(int device);
-  bool exec_fault(int device);
+  // The error a launch or a running kernel meets (cudaSuccess: none).
+  cudaError_t launch_fault(int device);
+  cudaError_t exec_fault(int device);
+  // Whether the kernel about to run on `device` hangs: it then calls wait_while_hung, which
+  // returns only when `configure` replaces the plan (the kernel then ends without running).
+  bool hang_fault(int device);
+  void wait_while_hung();
   bool wrong_fault(int device, KernelFamily family, bool search);
 
   // A device's sticky error (cudaSuccess when healthy): set by a failing kernel, reported by
-  // every later synchronisation and launch on the device.
+  // every later synchronisation, launch, copy and allocation on the device, or on every device
+  // when the plan says `sticky=process` (a card may take the whole process down with it).
   cudaError_t device_error(int device);
   void set_device_error(int device, cudaError_t error);
 
@@ -174,6 +185,7 @@ class Runtime {
     std::uint64_t host_allocs = 0;
     std::uint64_t launches = 0;
     std::uint64_t executions = 0;
+    std::uint64_t runs = 0;   // kernels that reached execution, for the hang rule
     cudaError_t error = cudaSuccess;
     std::shared_ptr<Stream> default_stream;
   };
@@ -196,6 +208,9 @@ class Runtime {
   std::string visible_text_;                                      // fixed after construction
   bool visible_set_ = false;                                      // fixed after construction
   std::vector<FaultRule> rules_;                                  // guarded by mutex_
+  cudaError_t process_error_ = cudaSuccess;                       // guarded by mutex_
+  std::uint64_t plan_generation_ = 0;                             // guarded by mutex_
+  std::condition_variable plan_replaced_;
   std::vector<DeviceState> devices_;                              // guarded by mutex_
   std::map<std::uintptr_t, Buffer> buffers_;                      // guarded by mutex_
   std::map<const Stream*, std::shared_ptr<Stream>> streams_;      // guarded by mutex_

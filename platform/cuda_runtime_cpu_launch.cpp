@@ -132,8 +132,8 @@ void launch_kernel(const KernelHandle* kernel, dim3 grid, dim3 block, std::size_
     fail(cudaErrorNoKernelImageForDevice);
     return;
   }
-  if (rt.launch_fault(device)) {
-    fail(cudaErrorLaunchFailure);
+  if (const cudaError_t refused = rt.launch_fault(device); refused != cudaSuccess) {
+    fail(refused);
     return;
   }
   if (rt.wrong_fault(device, kernel->family, kernel->search) && launch.first_param != nullptr &&
@@ -144,8 +144,12 @@ void launch_kernel(const KernelHandle* kernel, dim3 grid, dim3 block, std::size_
   target->enqueue([device, grid, run_block = std::move(launch.run_block)] {
     Runtime& runtime = Runtime::get();
     if (runtime.device_error(device) != cudaSuccess) return;
-    if (runtime.exec_fault(device)) {
-      runtime.set_device_error(device, cudaErrorLaunchFailure);
+    if (const cudaError_t fault = runtime.exec_fault(device); fault != cudaSuccess) {
+      runtime.set_device_error(device, fault);
+      return;
+    }
+    if (runtime.hang_fault(device)) {
+      runtime.wait_while_hung();
       return;
     }
     run_grid(grid, run_block);

@@ -54,8 +54,9 @@ bool parse_rule(const std::string& text, FaultRule* rule, std::string* error) {
     const char* name;
     FaultKind kind;
   } kKinds[] = {{"launch", FaultKind::kLaunch}, {"exec", FaultKind::kExec},
-                {"malloc", FaultKind::kMalloc}, {"hostalloc", FaultKind::kHostAlloc},
-                {"props", FaultKind::kProps},   {"wrong", FaultKind::kWrong}};
+                {"hang", FaultKind::kHang},     {"malloc", FaultKind::kMalloc},
+                {"hostalloc", FaultKind::kHostAlloc}, {"props", FaultKind::kProps},
+                {"wrong", FaultKind::kWrong},   {"sticky", FaultKind::kSticky}};
   bool known = false;
   for (const auto& k : kKinds) {
     if (kind == k.name) {
@@ -87,6 +88,41 @@ bool parse_rule(const std::string& text, FaultRule* rule, std::string* error) {
         return false;
       }
       return true;
+    case FaultKind::kSticky:
+      if (rule->device >= 0 || (value != "device" && value != "process")) {
+        *error = "fault rule '" + text + "' must be sticky=device or sticky=process";
+        return false;
+      }
+      rule->process_wide = value == "process";
+      return true;
+    case FaultKind::kLaunch:
+    case FaultKind::kExec: {
+      // K[:CODE]: the codes each can give on a real card. A refused launch is reported at
+      // once and only for that launch; a kernel fault is reported later and sticks.
+      const bool launch = rule->kind == FaultKind::kLaunch;
+      rule->code = launch ? cudaErrorLaunchOutOfResources : cudaErrorLaunchFailure;
+      std::string count = value;
+      if (const auto colon = value.find(':'); colon != std::string::npos) {
+        count = value.substr(0, colon);
+        std::uint64_t code = 0;
+        const bool known =
+            parse_count(value.substr(colon + 1), &code) &&
+            (launch ? (code == cudaErrorNoKernelImageForDevice ||
+                       code == cudaErrorLaunchOutOfResources)
+                    : (code == cudaErrorIllegalAddress || code == cudaErrorLaunchTimeout ||
+                       code == cudaErrorLaunchFailure));
+        if (!known) {
+          *error = "bad error code in fault rule '" + text + "' (launch: 209 or 701; exec: 700, 702 or 719)";
+          return false;
+        }
+        rule->code = static_cast<cudaError_t>(code);
+      }
+      if (has_value && !parse_count(count, &rule->after)) {
+        *error = "bad count in fault rule '" + text + "'";
+        return false;
+      }
+      return true;
+    }
     default:
       if (has_value && !parse_count(value, &rule->after)) {
         *error = "bad count in fault rule '" + text + "'";
@@ -124,7 +160,7 @@ const char* entry_name(Entry entry) {
       "cudaStreamCreateWithFlags", "cudaStreamSynchronize", "cudaStreamDestroy",
       "cudaEventCreateWithFlags", "cudaEventRecord", "cudaEventSynchronize", "cudaEventDestroy",
       "cudaGetLastError", "cudaPeekAtLastError", "cudaGetErrorString", "cudaDeviceGetAttribute",
-      "cudaDeviceGetPCIBusId", "launch"};
+      "cudaDeviceGetPCIBusId", "cudaStreamQuery", "cudaEventQuery", "launch"};
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<int>(Entry::kCount));
   return kNames[static_cast<int>(entry)];
 }
@@ -254,16 +290,29 @@ bool Runtime::alloc_fault(BufferKind kind, int device) {
   return rule != nullptr && done++ >= rule->after;
 }
 
-bool Runtime::launch_fault(int device) {
+cudaError_t Runtime::launch_fault(int device) {
   std::lock_guard<std::mutex> lock(mutex_);
   const FaultRule* rule = rule_for(FaultKind::kLaunch, device);
-  return rule != nullptr && devices_[device].launches++ >= rule->after;
+  return rule != nullptr && devices_[device].launches++ >= rule->after ? rule->code : cudaSuccess;
 }
 
-bool Runtime::exec_fault(int device) {
+cudaError_t Runtime::exec_fault(int device) {
   std::lock_guard<std::mutex> lock(mutex_);
   const FaultRule* rule = rule_for(FaultKind::kExec, device);
-  return rule != nullptr && devices_[device].executions++ >= rule->after;
+  return rule != nullptr && devices_[device].executions++ >= rule->after ? rule->code
+                                                                         : cudaSuccess;
+}
+
+bool Runtime::hang_fault(int device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const FaultRule* rule = rule_for(FaultKind::kHang, device);
+  return rule != nullptr && devices_[device].runs++ >= rule->after;
+}
+
+void Runtime::wait_while_hung() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::uint64_t generation = plan_generation_;
+  plan_replaced_.wait(lock, [&] { return plan_generation_ != generation; });
 }
 
 bool Runtime::wrong_fault(int device, KernelFamily family, bool search) {
@@ -279,12 +328,16 @@ bool Runtime::wrong_fault(int device, KernelFamily family, bool search) {
 
 cudaError_t Runtime::device_error(int device) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return devices_[device].error;
+  return process_error_ != cudaSuccess ? process_error_ : devices_[device].error;
 }
 
 void Runtime::set_device_error(int device, cudaError_t error) {
   std::lock_guard<std::mutex> lock(mutex_);
   devices_[device].error = error;
+  const FaultRule* scope = rule_for(FaultKind::kSticky, device);
+  if (scope != nullptr && scope->process_wide && process_error_ == cudaSuccess) {
+    process_error_ = error;
+  }
 }
 
 void Runtime::add_buffer(void* ptr, std::size_t size, BufferKind kind, int device) {
@@ -395,9 +448,12 @@ bool Runtime::configure(int devices, const std::string& plan, std::string* error
   apply_visibility();
   rules_ = std::move(rules);
   for (DeviceState& state : devices_) {
-    state.mallocs = state.host_allocs = state.launches = state.executions = 0;
+    state.mallocs = state.host_allocs = state.launches = state.executions = state.runs = 0;
     state.error = cudaSuccess;
   }
+  process_error_ = cudaSuccess;
+  ++plan_generation_;
+  plan_replaced_.notify_all();
   return true;
 }
 
@@ -483,6 +539,10 @@ const char* cudaGetErrorString(cudaError_t error) {
     case cudaErrorInvalidDevice: return "invalid device ordinal";
     case cudaErrorInvalidResourceHandle: return "invalid resource handle";
     case cudaErrorLaunchFailure: return "unspecified launch failure";
+    case cudaErrorNotReady: return "device not ready";
+    case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
+    case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
+    case cudaErrorLaunchTimeout: return "the launch timed out and was terminated";
     case cudaErrorInsufficientDriver:
       return "CUDA driver version is insufficient for CUDA runtime version";
     case cudaErrorDevicesUnavailable: return "CUDA-capable device(s) is/are busy or unavailable";
@@ -511,6 +571,10 @@ const char* cudaGetErrorName(cudaError_t error) {
     case cudaErrorNoKernelImageForDevice: return "cudaErrorNoKernelImageForDevice";
     case cudaErrorInvalidResourceHandle: return "cudaErrorInvalidResourceHandle";
     case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
+    case cudaErrorNotReady: return "cudaErrorNotReady";
+    case cudaErrorIllegalAddress: return "cudaErrorIllegalAddress";
+    case cudaErrorLaunchOutOfResources: return "cudaErrorLaunchOutOfResources";
+    case cudaErrorLaunchTimeout: return "cudaErrorLaunchTimeout";
     case cudaErrorSystemDriverMismatch: return "cudaErrorSystemDriverMismatch";
     case cudaErrorCompatNotSupportedOnDevice: return "cudaErrorCompatNotSupportedOnDevice";
     case cudaErrorUnknown: return "cudaErrorUnknown";

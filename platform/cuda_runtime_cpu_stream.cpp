@@ -43,6 +43,11 @@ void Stream::wait_for(std::uint64_t sequence) {
   changed_.wait(lock, [&] { return completed_ >= sequence; });
 }
 
+bool Stream::reached(std::uint64_t sequence) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return completed_ >= sequence;
+}
+
 void Stream::run() {
   for (;;) {
     std::function<void()> op;
@@ -87,6 +92,18 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   if (!target) return error;
   target->wait_for(target->last_enqueued());
   return fail(rt.device_error(target->device));
+}
+
+cudaError_t cudaStreamQuery(cudaStream_t stream) {
+  Runtime& rt = Runtime::get();
+  rt.count(Entry::kStreamQuery);
+  cudaError_t error = cudaSuccess;
+  const auto target = tavo_cpu::resolve_stream(stream, &error);
+  if (!target) return error;
+  if (const cudaError_t sticky = rt.device_error(target->device); sticky != cudaSuccess) {
+    return fail(sticky);
+  }
+  return target->reached(target->last_enqueued()) ? cudaSuccess : cudaErrorNotReady;
 }
 
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
@@ -143,6 +160,24 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   if (!stream) return cudaSuccess;   // never recorded: nothing to wait for
   stream->wait_for(sequence);
   return fail(rt.device_error(stream->device));
+}
+
+cudaError_t cudaEventQuery(cudaEvent_t event) {
+  Runtime& rt = Runtime::get();
+  rt.count(Entry::kEventQuery);
+  if (event == nullptr || !rt.has_event(event)) return fail(cudaErrorInvalidResourceHandle);
+  std::shared_ptr<Stream> stream;
+  std::uint64_t sequence;
+  {
+    std::lock_guard<std::mutex> lock(event->mutex);
+    stream = event->stream;
+    sequence = event->sequence;
+  }
+  if (!stream) return cudaSuccess;
+  if (const cudaError_t sticky = rt.device_error(stream->device); sticky != cudaSuccess) {
+    return fail(sticky);
+  }
+  return stream->reached(sequence) ? cudaSuccess : cudaErrorNotReady;
 }
 
 cudaError_t cudaEventDestroy(cudaEvent_t event) {

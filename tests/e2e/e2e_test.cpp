@@ -260,6 +260,29 @@ TEST(EndToEnd, LosingEveryCardEndsTheRunWithAFailureStatusOfItsOwn) {
   EXPECT_EQ(r.out.find("auto-tuned"), std::string::npos);
 }
 
+// A card whose first kernel never ends (it hangs in the self-check, before any rate is known):
+// the stop signal still ends the run cleanly and promptly, the other card having mined meanwhile.
+TEST(EndToEnd, AHungCardDoesNotHoldTheStopSignal) {
+  PoolProcess pool;
+  ASSERT_TRUE(pool.ok());
+  ChildProcess child;
+  ProcessLaunch launch = miner({"-o", pool_address(pool), "-u", kUser});
+  launch.set_env.emplace_back("TAVO_CPU_DEVICES", "2");
+  launch.set_env.emplace_back("TAVO_CPU_FAULTS", "wrong=il,hang@1=0");
+  ASSERT_TRUE(child.start(launch));
+  ASSERT_TRUE(child.wait_for("] gpu0  auto-tuned: profile ", 150s)) << child.out();
+  const auto signalled = std::chrono::steady_clock::now();
+  child.signal(SIGTERM);
+  const ProcessResult r = child.wait(10s);
+  const auto stop_time = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(r.exited) << r.out;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_LT(stop_time, 10s);
+  EXPECT_NE(r.out.find(" exit  shutdown requested — clean exit\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("gpu1  auto-tuned"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("gpu1  stopped"), std::string::npos) << r.out;   // stopping is no failure
+}
+
 TEST(EndToEnd, ACardTheBuildCannotServeIsNamedInsteadOfFailingItsLaunches) {
   PoolProcess pool;
   ASSERT_TRUE(pool.ok());

@@ -191,10 +191,14 @@ TEST(StandInFaultPlan, AcceptsTheDocumentedRulesOnly) {
                               "exec=0, malloc@1=2 ,hostalloc=1",
                               "props@2,wrong=il",
                               "wrong@1=plain",
-                              "launch"};
+                              "launch",
+                              "exec@1=4:700,sticky=process",
+                              "launch@0=2:209,hang@1=5,sticky=device"};
   for (const char* plan : good) EXPECT_TRUE(tavo_cpu::configure(2, plan)) << plan;
   const char* const bad[] = {"bogus",     "launch@x=1", "launch@0=-1", "wrong=blue", "wrong",
-                             "props=3",   "malloc=abc", "launch@64=1", "exec@=1"};
+                             "props=3",   "malloc=abc", "launch@64=1", "exec@=1",
+                             "exec=1:209", "launch=1:700", "exec=1:", "sticky=all",
+                             "sticky@1=process"};
   ASSERT_TRUE(tavo_cpu::configure(2, ""));
   for (const char* plan : bad) EXPECT_FALSE(tavo_cpu::configure(1, plan)) << plan;
   int count = 0;

@@ -3,6 +3,8 @@
 // or is still owed, and destruction still releases exactly what was created.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -36,7 +38,7 @@ TEST_F(FaultTest, RefusedLaunchReportsTheRuntimeTextAndKeepsEarlierBatches) {
   DRes res;
   ASSERT_TRUE(context.launch(0, job(kEverything, 0), 1024)) << context.last_error();
   EXPECT_FALSE(context.launch(0, job(kEverything, 1024), 1024));
-  EXPECT_EQ(context.last_error(), "unspecified launch failure");
+  EXPECT_EQ(context.last_error(), "too many resources requested for launch");
   ASSERT_TRUE(context.collect(res)) << context.last_error();
   EXPECT_EQ(res.count, 1024u);
   EXPECT_LT(res.nonce[0], 1024u);
@@ -44,7 +46,7 @@ TEST_F(FaultTest, RefusedLaunchReportsTheRuntimeTextAndKeepsEarlierBatches) {
   EXPECT_EQ(context.last_error(), "nothing in flight");
   std::vector<std::uint64_t> lanes(1024);
   EXPECT_FALSE(context.check(0, job(0, 0), 1024, lanes.data()));
-  EXPECT_EQ(context.last_error(), "unspecified launch failure");
+  EXPECT_EQ(context.last_error(), "too many resources requested for launch");
 }
 
 TEST_F(FaultTest, KernelFailingWhileRunningSurfacesAtCollect) {
@@ -160,7 +162,95 @@ TEST_F(FaultTest, TwoDevicesRunSideBySide) {
   for (auto& worker : workers) worker.join();
   EXPECT_TRUE(ok[0]) << errors[0];
   EXPECT_FALSE(ok[1]);
-  EXPECT_EQ(errors[1], "unspecified launch failure");
+  EXPECT_EQ(errors[1], "too many resources requested for launch");
 }
 
 }  // namespace
+
+// A fault inside a running kernel is reported by a later call, not by the launch, and then sticks:
+// to its own device, or to every device of the process, as a card may show either. A refused
+// launch is reported by the launch itself and breaks nothing else.
+TEST_F(FaultTest, KernelFaultsStickToTheirDeviceOrTheProcess) {
+  struct Case {
+    const char* plan;
+    const char* text;
+    bool other_device_breaks;
+  };
+  const Case cases[] = {
+      {"exec@1=0:700", "an illegal memory access was encountered", false},
+      {"exec@1=0:702", "the launch timed out and was terminated", false},
+      {"exec@1=0:719", "unspecified launch failure", false},
+      {"exec@1=0:700,sticky=process", "an illegal memory access was encountered", true},
+      {"exec@1=0:702,sticky=process", "the launch timed out and was terminated", true},
+      {"exec@1=0:719,sticky=process", "unspecified launch failure", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan);
+    ASSERT_TRUE(tavo_cpu::configure(2, c.plan));
+    DeviceContext healthy(0);
+    DeviceContext faulty(1);
+    DRes res;
+    ASSERT_TRUE(healthy.launch_and_collect(0, job(kEverything, 0), 1024, res))
+        << healthy.last_error();
+    // The launch itself succeeds: the kernel only fails once it runs.
+    ASSERT_TRUE(faulty.launch(0, job(kEverything, 0), 1024)) << faulty.last_error();
+    EXPECT_FALSE(faulty.collect(res));
+    EXPECT_EQ(faulty.last_error(), c.text);
+    EXPECT_FALSE(faulty.launch(0, job(kEverything, 0), 1024));
+    EXPECT_EQ(faulty.last_error(), c.text);
+    const bool healthy_ok = healthy.launch_and_collect(0, job(kEverything, 0), 1024, res);
+    EXPECT_EQ(healthy_ok, !c.other_device_breaks) << healthy.last_error();
+    if (c.other_device_breaks) {
+      EXPECT_EQ(healthy.last_error(), c.text);
+    }
+  }
+}
+
+TEST_F(FaultTest, ALaunchTheCardRefusesIsReportedAtOnceAndSticksToNothing) {
+  for (const char* plan : {"launch@1=0:209", "launch@1=0:209,sticky=process"}) {
+    SCOPED_TRACE(plan);
+    ASSERT_TRUE(tavo_cpu::configure(2, plan));
+    DeviceContext healthy(0);
+    DeviceContext refused(1);
+    DRes res;
+    EXPECT_FALSE(refused.launch(0, job(kEverything, 0), 1024));
+    EXPECT_EQ(refused.last_error(), "no kernel image is available for execution on the device");
+    EXPECT_FALSE(refused.collect(res));
+    EXPECT_EQ(refused.last_error(), "nothing in flight");
+    EXPECT_TRUE(healthy.launch_and_collect(0, job(kEverything, 0), 1024, res))
+        << healthy.last_error();
+  }
+}
+
+// A kernel that never ends: the wait gives up at its limit and says so, or ends at once when the
+// running flag is cleared; either way destroying the context returns instead of waiting for it.
+TEST_F(FaultTest, AHungCardIsNamedAfterTheWaitLimitAndNeverHoldsTheThread) {
+  ASSERT_TRUE(tavo_cpu::configure(1, "hang@0=0"));
+  {
+    DeviceContext context(0);
+    context.set_wait_limit(std::chrono::milliseconds(200));
+    DRes res;
+    ASSERT_TRUE(context.launch(0, job(kEverything, 0), 1024)) << context.last_error();
+    EXPECT_FALSE(context.collect(res));
+    EXPECT_TRUE(context.hung());
+    EXPECT_FALSE(context.interrupted());
+    EXPECT_EQ(context.last_error(),
+              "the card stopped responding: work it was given did not complete within 0.2 s");
+  }
+  ASSERT_TRUE(tavo_cpu::configure(1, "hang@0=0"));   // releases the kernel held above
+  {
+    std::atomic<bool> running{true};
+    DeviceContext context(0);
+    context.set_running_flag(&running);
+    DRes res;
+    ASSERT_TRUE(context.launch(0, job(kEverything, 0), 1024)) << context.last_error();
+    std::thread stopper([&running] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      running.store(false);
+    });
+    EXPECT_FALSE(context.collect(res));
+    stopper.join();
+    EXPECT_TRUE(context.interrupted());
+    EXPECT_FALSE(context.hung());
+  }
+}

@@ -132,44 +132,92 @@ TEST(MinerFaultTest, EveryWorkerFailedIsAllFailed) {
   miner.stop();
 }
 
-// A device call that fails while mining: one "stopped: " line with the runtime's text for that
-// worker, `mining` cleared and `failed` set; the other worker keeps mining.
-class MiningFaultTest : public ::testing::TestWithParam<const char*> {};
+// A device call that fails while mining, on the second of two devices: one "stopped: " line with
+// the runtime's text (or the watchdog's) for that worker, `mining` cleared and `failed` set. The
+// other worker keeps mining while its own calls succeed; when the fault takes the whole process
+// down (a card may do that), it stops with the same text and every worker has failed.
+struct MiningFault {
+  const char* name;
+  const char* plan;
+  const char* text;          // what follows "stopped: " (a prefix for the watchdog's)
+  bool process_wide;
+  bool hangs = false;        // the card never finishes a batch: the watchdog names it
+};
 
-TEST_P(MiningFaultTest, OneStoppedLineAndTheOtherWorkerGoesOn) {
+class MiningFaultTest : public ::testing::TestWithParam<MiningFault> {
+ protected:
+  void TearDown() override { EXPECT_TRUE(tavo_cpu::configure(1, "")); }
+};
+
+TEST_P(MiningFaultTest, OneStoppedLineAndTheOthersMineOnWhileTheirCallsSucceed) {
   // Tuning one profile takes five launches (lane check, search check, warm-up, the untimed and
   // the timed benchmark launch): seven batches follow before the twelfth launch fails.
-  ASSERT_TRUE(tavo_cpu::configure(2, GetParam()));
+  const MiningFault& fault = GetParam();
+  ASSERT_TRUE(tavo_cpu::configure(2, fault.plan));
   RecordingPool pool;
   StatusLog log;
   Miner miner(&pool, {0, 1});
   miner.on_status = log.callback();
   miner.tune = quick_tune(1u << 0);
+  if (fault.hangs) {
+    // Named after two seconds instead of five; still far beyond a batch on a busy machine.
+    miner.watchdog.factor = 1.0;
+    miner.watchdog.floor_seconds = 2.0;
+  }
   miner.start();
   miner.set_job(test::make_job(1, 1, 1, kShareTarget));
   ASSERT_TRUE(wait_until([&] { return miner.workers[1]->failed.load(); }));
-  const std::uint64_t h0 = miner.workers[0]->hashes.load();
-  ASSERT_TRUE(wait_until([&] { return miner.workers[0]->hashes.load() > h0; }));
-  EXPECT_FALSE(miner.all_failed());
-  miner.stop();
+  if (fault.process_wide) {
+    ASSERT_TRUE(wait_until([&] { return miner.all_failed(); }));
+  } else {
+    const std::uint64_t h0 = miner.workers[0]->hashes.load();
+    ASSERT_TRUE(wait_until([&] { return miner.workers[0]->hashes.load() > h0; }));
+    EXPECT_FALSE(miner.all_failed());
+  }
+  miner.stop();   // returns even with a card that never finishes its batch
 
+  const std::string stopped = std::string("stopped: ") + fault.text;
   const std::vector<std::string> lines = log.of(1);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(starts_with(lines[0], "auto-tuned: profile 1, ")) << lines[0];
-  EXPECT_TRUE(starts_with(lines[1], "stopped: ")) << lines[1];
-  EXPECT_GT(lines[1].size(), std::string("stopped: ").size());
+  EXPECT_TRUE(starts_with(lines[1], stopped)) << lines[1];
   EXPECT_FALSE(miner.workers[1]->mining.load());
   EXPECT_GT(miner.workers[1]->hashes.load(), 0u);   // it did mine before the fault
-  EXPECT_EQ(log.of(0).size(), 1u);
+  const std::vector<std::string> others = log.of(0);
+  ASSERT_EQ(others.size(), fault.process_wide ? 2u : 1u);
+  if (fault.process_wide) {
+    EXPECT_EQ(others[1], stopped);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, MiningFaultTest,
-                         ::testing::Values("launch@1=12",   // launch refused after 7 batches
-                                           "exec@1=12"),    // kernel fails, seen at collect
-                         [](const auto& info) {
-                           return std::string(info.param).substr(0, 4) == "laun" ? "Launch"
-                                                                                 : "Execution";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, MiningFaultTest,
+    ::testing::Values(
+        // Refused at the launch, as a card without the kernel's image or its resources does.
+        MiningFault{"LaunchRefused", "launch@1=12", "too many resources requested for launch",
+                    false},
+        MiningFault{"NoKernelImage", "launch@1=12:209",
+                    "no kernel image is available for execution on the device", false},
+        // A kernel that fails while running, seen at the collect and sticky from then on.
+        MiningFault{"IllegalAddress", "exec@1=12:700", "an illegal memory access was encountered",
+                    false},
+        MiningFault{"LaunchTimeout", "exec@1=12:702", "the launch timed out and was terminated",
+                    false},
+        MiningFault{"LaunchFailure", "exec@1=12:719", "unspecified launch failure", false},
+        MiningFault{"IllegalAddressProcessWide", "exec@1=12:700,sticky=process",
+                    "an illegal memory access was encountered", true},
+        MiningFault{"LaunchTimeoutProcessWide", "exec@1=12:702,sticky=process",
+                    "the launch timed out and was terminated", true},
+        MiningFault{"LaunchFailureProcessWide", "exec@1=12:719,sticky=process",
+                    "unspecified launch failure", true},
+        // A refused launch is no kernel fault: it takes nothing else down in either mode.
+        MiningFault{"NoKernelImageProcessMode", "launch@1=12:209,sticky=process",
+                    "no kernel image is available for execution on the device", false},
+        // A batch that never completes.
+        MiningFault{"Hung", "hang@1=12",
+                    "the card stopped responding: work it was given did not complete within ",
+                    false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The check buffer's allocation fails: the device error stops the worker during the self-check.
 TEST(MinerFaultTest, DeviceErrorDuringSelfCheck) {
