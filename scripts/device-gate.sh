@@ -3,13 +3,16 @@
 # the binary ships (sm_75, 80, 86, 89, 90, 100 and 120) and requires, for every kernel instance, what
 # ptxas reports as 0 bytes of spill stores, 0 bytes of spill loads, a 0-byte stack frame and no
 # shared memory. Prints one line per kernel and architecture; on a violation prints the offending
-# lines and exits 1.
+# lines and exits 1. Then, for information only, each kernel's SASS instruction count and mix from
+# tools/sass-mix (NVIDIA's cuobjdump, from scripts/gpu-tools.sh or TAVO_GPU_TOOLS); without those
+# tools it says so and the ptxas figures alone decide.
 #
 #   scripts/device-gate.sh [--require-nvcc]
 #
 # Without nvcc (NVCC, else nvcc on PATH, else /usr/local/cuda/bin/nvcc) there is nothing to check:
 # it says so and exits 0, or 2 with --require-nvcc. Extra nvcc flags: NVCC_FLAGS.
-# About a minute on two cores (the architectures compile two at a time).
+# About a minute on two cores (the architectures compile two at a time; the SASS counts add ten
+# seconds).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -85,4 +88,31 @@ for arch in "${archs[@]}"; do
     status=1
   fi
 done
+
+# The SASS counts inform; the ptxas checks above stay the gate.
+echo
+tools="${TAVO_GPU_TOOLS:-}"
+if [[ -z "$tools" ]]; then
+  tools="$(bash "$root/scripts/gpu-tools.sh" 2>"$work/gpu-tools.log")" || tools=""
+fi
+cubins=()
+for arch in "${archs[@]}"; do
+  [[ -s "$work/sm_$arch.cubin" ]] && cubins+=("$work/sm_$arch.cubin")
+done
+if [[ -z "$tools" || ! -x "$tools/cuobjdump" ]]; then
+  echo "device-gate: no cuobjdump (TAVO_GPU_TOOLS, scripts/gpu-tools.sh); SASS counts left out"
+elif (( ${#cubins[@]} > 0 )) &&
+     "$root/tools/sass-mix" --tools "$tools" "${cubins[@]}" >"$work/sass.tsv" 2>"$work/sass.err"; then
+  echo "SASS instructions per kernel (tools/sass-mix; alu and fma: instructions for those pipes):"
+  printf '%-7s %-16s %6s %6s %6s %5s %5s %4s %5s %6s %5s %6s %5s\n' \
+    arch kernel total LOP3 SHF IMAD IADD3 LEA PRMT other loops alu fma
+  while IFS=$'\t' read -r arch mangled figures; do
+    name="$(echo "$mangled" | demangle | sed 's/(.*//; s/^void //')"
+    # shellcheck disable=SC2086  # the figures are plain numbers, one word each
+    printf '%-7s %-16s %6s %6s %6s %5s %5s %4s %5s %6s %5s %6s %5s\n' "$arch" "$name" $figures
+  done < <(tail -n +2 "$work/sass.tsv")
+else
+  echo "device-gate: tools/sass-mix failed; SASS counts left out:"
+  sed 's/^/    /' "$work/sass.err"
+fi
 exit "$status"
