@@ -4,15 +4,18 @@
 // on the machine does not distort it), and `x_openssl`: that per-core rate over OpenSSL's, also
 // per CPU second of its thread. (On the cuda flavour the profiles run on GPU 0 instead and only
 // the wall-time rate means something.) The static instruction counts of the GPU builds come from
-// bench/device-report.
+// bench/device-report. The output's context names every visible device with the figures a
+// throughput estimate needs (scripts/gpu-check.sh reads them from the JSON output).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "gpu/device_context.h"
 #include "gpu/djob.h"
@@ -73,10 +76,42 @@ void BM_OpenSslSha3(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSslSha3);
 
+// Blocks per batch. The stand-in keeps the 64 blocks its figures have always used; a GPU gets 256
+// per multiprocessor, so that a launch's fixed cost stays far below 1 % of its work and the rate
+// can stand next to a throughput estimate. 2^31 values is the largest batch of any profile.
+std::uint32_t batch_count(int profile) {
+#if defined(TAVO_CUDA_CPU)
+  const std::uint64_t blocks = 64;
+#else
+  const std::uint64_t blocks =
+      256 * static_cast<std::uint64_t>(std::max(1, tavo::device_figures(0).multiprocessors));
+#endif
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(blocks * tavo::granularity(profile), std::uint64_t{1} << 31));
+}
+
+// Device N here is the miner's gpuN when both run with the same CUDA_VISIBLE_DEVICES, because the
+// miner sets CUDA_DEVICE_ORDER=PCI_BUS_ID; run this with that order too.
+void add_device_context() {
+  const int count = tavo::device_count();
+  benchmark::AddCustomContext("gpu_count", std::to_string(count));
+  for (int d = 0; d < count; ++d) {
+    const std::string key = "gpu" + std::to_string(d) + "_";
+    const tavo::DeviceFigures figures = tavo::device_figures(d);
+    benchmark::AddCustomContext(key + "name", tavo::device_name(d));
+    benchmark::AddCustomContext(key + "compute_capability", std::to_string(figures.cc_major) +
+                                                                "." +
+                                                                std::to_string(figures.cc_minor));
+    benchmark::AddCustomContext(key + "multiprocessors", std::to_string(figures.multiprocessors));
+    benchmark::AddCustomContext(key + "clock_khz", std::to_string(figures.clock_khz));
+    benchmark::AddCustomContext(key + "pci_bus_id", tavo::device_pci_bus_id(d));
+  }
+}
+
 // One synchronous batch per iteration, as the self-check's benchmark runs them.
 void BM_Profile(benchmark::State& state) {
   const int profile = static_cast<int>(state.range(0));
-  const std::uint32_t count = tavo::granularity(profile) * 64;
+  const std::uint32_t count = batch_count(profile);
   tavo::DeviceContext context(0);
   DJob job = bench_job();
   DRes res;
@@ -109,4 +144,11 @@ BENCHMARK(BM_Profile)->DenseRange(0, tavo::kProfileCount - 1)->Unit(benchmark::k
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  add_device_context();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -317,4 +317,26 @@ std::string device_pci_bus_id(int device) {
   return text;
 }
 
+namespace {
+
+int device_attribute(cudaDeviceAttr attribute, int device) {
+  int value = 0;
+  if (cudaDeviceGetAttribute(&value, attribute, device) != cudaSuccess) {
+    (void)cudaGetLastError();
+    return 0;
+  }
+  return value;
+}
+
+}  // namespace
+
+DeviceFigures device_figures(int device) {
+  DeviceFigures figures;
+  figures.cc_major = device_attribute(cudaDevAttrComputeCapabilityMajor, device);
+  figures.cc_minor = device_attribute(cudaDevAttrComputeCapabilityMinor, device);
+  figures.multiprocessors = device_attribute(cudaDevAttrMultiProcessorCount, device);
+  figures.clock_khz = device_attribute(cudaDevAttrClockRate, device);
+  return figures;
+}
+
 }  // namespace tavo

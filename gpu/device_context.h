@@ -102,4 +102,13 @@ std::uint64_t device_memory(int device);
 // The device's PCI address as the runtime gives it ("0000:01:00.0"); empty when it cannot be read.
 std::string device_pci_bus_id(int device);
 
+// What a throughput estimate needs to know of a device; 0 for each figure that cannot be read.
+struct DeviceFigures {
+  int cc_major = 0;
+  int cc_minor = 0;
+  int multiprocessors = 0;
+  int clock_khz = 0;
+};
+DeviceFigures device_figures(int device);
+
 }  // namespace tavo

@@ -37,6 +37,29 @@ configure() {
 build_all() { cmake --build "$build" -j "$jobs"; }
 run_tests() { (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900); }
 
+# The GPU owner's command on a machine without a GPU: it must stop after the static sections with
+# status 2 and the line that names what it could not check, its report showing those sections
+# passed. --static-only reuses the cuda smoke run's build instead of building the cuda tests.
+gpu_check_without_gpu() {
+  local report="$build/gpu-check-report.txt" out status=0 problems=() section
+  rm -f "$report"
+  out="$(bash scripts/gpu-check.sh --static-only --report "$report" 2>&1)" || status=$?
+  [ "$status" -eq 2 ] || problems+=("exit status $status instead of 2")
+  grep -Eqx 'gpu-check: no NVIDIA GPU here \(.+\): built and checked statically; not checked: GPU tests, mining against the test pool, measured vs predicted rates, NVML readings vs nvidia-smi, compute-sanitizer, SIGTERM time' \
+    <<<"$out" || problems+=("no stop line naming what was not checked")
+  for section in "device gate" "embedded images"; do
+    grep -Eqx "$section +PASS" "$report" 2>/dev/null || problems+=("the report lacks '$section PASS'")
+  done
+  grep -Eqx 'NVIDIA GPU present +ABSENT' "$report" 2>/dev/null ||
+    problems+=("the report lacks 'NVIDIA GPU present ABSENT'")
+  if [ ${#problems[@]} -gt 0 ]; then
+    echo "$out"
+    printf 'gpu check without a GPU: %s\n' "${problems[@]}" >&2
+    return 1
+  fi
+  echo "gpu check without a GPU: status 2, the stop line, static sections passed ($report)"
+}
+
 stage "configure" configure
 # Nothing after a failed configure or build could say anything true about the code.
 [ "$status" -eq 0 ] && stage "build" build_all
@@ -50,6 +73,9 @@ stage "tests" run_tests
 if command -v nvcc >/dev/null 2>&1 || [ -x /usr/local/cuda/bin/nvcc ]; then
   stage "device gate" bash scripts/device-gate.sh
   stage "cuda smoke run" bash scripts/cuda-smoke.sh
+  if [ ! -e /proc/driver/nvidia/version ]; then
+    stage "gpu check without a GPU" gpu_check_without_gpu
+  fi
 fi
 
 if [ "${HARDENING:-1}" = 1 ]; then
