@@ -1,8 +1,10 @@
 #include "gpu/device_context.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "gpu/architectures.h"
@@ -20,11 +22,28 @@ constexpr char kInterrupted[] = "interrupted: the miner is stopping";
 // What the destructor grants queued work before it leaves the context as it is.
 constexpr std::chrono::seconds kReleaseWait{2};
 
-// The pause between two polls: short at first, so that a wait for quick work costs little, and
-// at most a millisecond, which a 0.1 s batch with a second one queued behind it never feels.
-std::chrono::microseconds next_pause(std::chrono::microseconds pause) {
-  return std::min(pause * 2, std::chrono::microseconds{1000});
-}
+// How often a wait looks at the card and the running flag besides being woken by the beacon:
+// the beacon may never come when a kernel has failed, and the card's error must still be seen.
+constexpr std::chrono::milliseconds kLookInterval{50};
+
+// Wakes the waiting thread the moment its stream reaches a point: the runtime runs the beacon's
+// host function on a thread of its own, so the worker waits on a condition variable, with a
+// timeout, instead of in the runtime (where a card that hangs would hold it for good) or in a
+// polling loop (whose pauses would cost the host's cores and delay every batch).
+struct Beacon {
+  std::mutex mutex;
+  std::condition_variable passed_cv;
+  std::uint64_t passed = 0;   // guarded by mutex: host functions run so far
+
+  static void pass(void* self) {
+    auto* beacon = static_cast<Beacon*>(self);
+    {
+      std::lock_guard<std::mutex> lock(beacon->mutex);
+      ++beacon->passed;
+    }
+    beacon->passed_cv.notify_all();
+  }
+};
 
 // The one check every runtime call goes through: true on success; otherwise the runtime's text
 // becomes the context's error. The thread's pending error is read off as well, so that a failure
@@ -54,7 +73,10 @@ struct DeviceContext::Device {
   DRes* h_res[2] = {nullptr, nullptr};
   int slot_profile[2] = {0, 0};
   cudaEvent_t done[2] = {nullptr, nullptr};
+  std::uint64_t slot_beacon[2] = {0, 0};   // the beacon count that marks the slot's batch done
   cudaStream_t stream = nullptr;
+  Beacon* beacon = nullptr;                 // owned; left alive when work may still signal it
+  std::uint64_t beacons = 0;                // host functions queued on the stream so far
   std::uint64_t launched = 0;
   std::uint64_t collected = 0;
 
@@ -76,38 +98,58 @@ struct DeviceContext::Device {
 DeviceContext::DeviceContext(int device)
     : dev_(std::make_unique<Device>()), wait_limit_(kStartupWaitLimit) {
   dev_->device = device;
+  dev_->beacon = new Beacon();
 }
 
 DeviceContext::~DeviceContext() {
   Device& d = *dev_;
-  // A card that hangs keeps what it was given: freeing waits for the device's work to end.
+  // A card that hangs keeps what it was given: freeing waits for the device's work to end, and
+  // the beacon may still be signalled.
   if (hung_) return;
   ignore_result(cudaSetDevice(d.device));
-  if (d.stream != nullptr) {
+  if (d.stream == nullptr) {
+    delete d.beacon;
+  } else {
     const auto start = std::chrono::steady_clock::now();
-    std::chrono::microseconds pause{20};
-    for (;;) {
-      const cudaError_t state = cudaStreamQuery(d.stream);
-      if (state != cudaErrorNotReady) {
-        ignore_result(state);
-        break;
-      }
+    cudaError_t state;
+    while ((state = cudaStreamQuery(d.stream)) == cudaErrorNotReady) {
       if (std::chrono::steady_clock::now() - start >= kReleaseWait) return;
-      std::this_thread::sleep_for(pause);
-      pause = next_pause(pause);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ignore_result(state);
     d.release_slots();
     ignore_result(cudaStreamDestroy(d.stream));
+    // After a kernel fault the runtime may still run, or never run, the queued host functions.
+    if (state == cudaSuccess) delete d.beacon;
   }
   if (d.lanes_buf != nullptr) ignore_result(cudaFree(d.lanes_buf));
 }
 
+bool DeviceContext::signal_when_done(int slot) {
+  Device& d = *dev_;
+  if (!succeeded(cudaEventRecord(d.done[slot], d.stream), error_) ||
+      !succeeded(cudaLaunchHostFunc(d.stream, &Beacon::pass, d.beacon), error_)) {
+    return false;
+  }
+  d.slot_beacon[slot] = ++d.beacons;
+  return true;
+}
+
 bool DeviceContext::await(int slot) {
+  Device& d = *dev_;
   const auto start = std::chrono::steady_clock::now();
-  std::chrono::microseconds pause{20};
   interrupted_ = false;
   for (;;) {
-    const cudaError_t state = cudaEventQuery(dev_->done[slot]);
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+    const auto look = std::min<std::chrono::duration<double>>(
+        kLookInterval, std::max(wait_limit_ - waited, std::chrono::duration<double>::zero()));
+    bool signalled;
+    {
+      std::unique_lock<std::mutex> lock(d.beacon->mutex);
+      signalled = d.beacon->passed_cv.wait_for(
+          lock, look, [&] { return d.beacon->passed >= d.slot_beacon[slot]; });
+    }
+    const cudaError_t state = cudaEventQuery(d.done[slot]);
     if (state == cudaSuccess) return true;
     if (state != cudaErrorNotReady) return succeeded(state, error_);
     if (running_ != nullptr && !running_->load()) {
@@ -115,8 +157,7 @@ bool DeviceContext::await(int slot) {
       error_ = kInterrupted;
       return false;
     }
-    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
-    if (waited >= wait_limit_) {
+    if (std::chrono::steady_clock::now() - start >= wait_limit_) {
       hung_ = true;
       char text[160];
       std::snprintf(text, sizeof text,
@@ -126,8 +167,8 @@ bool DeviceContext::await(int slot) {
       error_ = text;
       return false;
     }
-    std::this_thread::sleep_for(pause);
-    pause = next_pause(pause);
+    // The host function runs after the event has passed, so this is a moment's race at most.
+    if (signalled) std::this_thread::yield();
   }
 }
 
@@ -198,7 +239,7 @@ bool DeviceContext::launch(int profile, const DJob& job, std::uint32_t count) {
       !succeeded(cudaMemcpyAsync(d.h_res[slot], d.d_res[slot], sizeof(DRes),
                                  cudaMemcpyDeviceToHost, d.stream),
                  error_) ||
-      !succeeded(cudaEventRecord(d.done[slot], d.stream), error_)) {
+      !signal_when_done(slot)) {
     return false;
   }
   ++d.launched;
@@ -264,7 +305,7 @@ bool DeviceContext::check(int profile, const DJob& job, std::uint32_t count,
   }
   // Slot 0's event is free: nothing is in flight.
   if (!succeeded(cudaGetLastError(), error_) ||
-      !succeeded(cudaEventRecord(d.done[0], d.stream), error_) || !await(0) ||
+      !signal_when_done(0) || !await(0) ||
       !succeeded(cudaMemcpy(lanes_out, d.lanes_buf, bytes, cudaMemcpyDeviceToHost), error_)) {
     return false;
   }

@@ -9,8 +9,9 @@
 // reason in last_error() ("bad request", "nothing in flight", the runtime's error text, or the
 // watchdog's text); on success the text keeps whatever it held. This header shows no CUDA type.
 //
-// No wait blocks inside the runtime, where a card that hangs would hold the thread for good:
-// every wait polls the card, gives up after the wait limit (the card then counts as hung and
+// No wait blocks inside the runtime, where a card that hangs would hold the thread for good: a
+// wait sleeps on a condition variable that a host function queued behind the work signals, looks
+// at the card now and then, gives up after the wait limit (the card then counts as hung and
 // last_error() says so) and ends early, with interrupted() set, once the running flag is
 // cleared. A hung context is left as it is when destroyed: releasing its memory would wait for
 // the kernel that never ends.
@@ -77,7 +78,9 @@ class DeviceContext {
 
   bool initialise();
   bool request_ok(int profile, std::uint32_t count, unsigned max_in_flight);
-  // Polls until the slot's event has passed; false on an error, the limit or the running flag.
+  // Marks the end of the work queued so far as the slot's: its event and a beacon behind it.
+  bool signal_when_done(int slot);
+  // Waits until the slot's work is done; false on an error, the wait limit or the running flag.
   bool await(int slot);
 
   std::unique_ptr<Device> dev_;

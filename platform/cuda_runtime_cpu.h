@@ -126,6 +126,11 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpy
 
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned flags);
 cudaError_t cudaStreamSynchronize(cudaStream_t stream);
+// Queues fn(user_data) on the stream: it runs, on a thread of the runtime's, once everything queued
+// before it has run, and holds back what is queued after it until it returns. It must not call
+// the runtime.
+using cudaHostFn_t = void (*)(void* user_data);
+cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* user_data);
 // cudaSuccess once everything queued on the stream has run, cudaErrorNotReady before (not
 // recorded as the thread's last error, as in the real runtime); never waits.
 cudaError_t cudaStreamQuery(cudaStream_t stream);

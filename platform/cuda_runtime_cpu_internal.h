@@ -105,8 +105,8 @@ enum class Entry {
   kDeviceSynchronize, kMalloc, kFree, kHostAlloc, kFreeHost, kMemsetAsync, kMemcpyAsync, kMemcpy,
   kStreamCreateWithFlags, kStreamSynchronize, kStreamDestroy, kEventCreateWithFlags,
   kEventRecord, kEventSynchronize, kEventDestroy, kGetLastError, kPeekAtLastError,
-  kGetErrorString, kDeviceGetAttribute, kDeviceGetPCIBusId, kStreamQuery, kEventQuery, kLaunch,
-  kCount
+  kGetErrorString, kDeviceGetAttribute, kDeviceGetPCIBusId, kStreamQuery, kEventQuery,
+  kLaunchHostFunc, kLaunch, kCount
 };
 const char* entry_name(Entry entry);
 

@@ -160,7 +160,7 @@ const char* entry_name(Entry entry) {
       "cudaStreamCreateWithFlags", "cudaStreamSynchronize", "cudaStreamDestroy",
       "cudaEventCreateWithFlags", "cudaEventRecord", "cudaEventSynchronize", "cudaEventDestroy",
       "cudaGetLastError", "cudaPeekAtLastError", "cudaGetErrorString", "cudaDeviceGetAttribute",
-      "cudaDeviceGetPCIBusId", "cudaStreamQuery", "cudaEventQuery", "launch"};
+      "cudaDeviceGetPCIBusId", "cudaStreamQuery", "cudaEventQuery", "cudaLaunchHostFunc", "launch"};
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<int>(Entry::kCount));
   return kNames[static_cast<int>(entry)];
 }

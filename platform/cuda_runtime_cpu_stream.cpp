@@ -94,6 +94,20 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   return fail(rt.device_error(target->device));
 }
 
+cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* user_data) {
+  Runtime& rt = Runtime::get();
+  rt.count(Entry::kLaunchHostFunc);
+  if (fn == nullptr) return fail(cudaErrorInvalidValue);
+  cudaError_t error = cudaSuccess;
+  const auto target = tavo_cpu::resolve_stream(stream, &error);
+  if (!target) return error;
+  if (const cudaError_t sticky = rt.device_error(target->device); sticky != cudaSuccess) {
+    return fail(sticky);
+  }
+  target->enqueue([fn, user_data] { fn(user_data); });
+  return cudaSuccess;
+}
+
 cudaError_t cudaStreamQuery(cudaStream_t stream) {
   Runtime& rt = Runtime::get();
   rt.count(Entry::kStreamQuery);
