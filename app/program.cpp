@@ -19,7 +19,7 @@ int run_program(int argc, const char* const* argv) {
   Options options;
   if (!parse_options(argc, argv, options)) return kExitUsage;
 
-  // Before any GPU call, so that device ordinals follow PCI bus order (the monitor relies on it).
+  // Before any GPU call, so that device ordinals follow PCI bus order, as nvidia-smi lists cards.
   setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 1);
   std::signal(SIGINT, handle_stop_signal);
   std::signal(SIGTERM, handle_stop_signal);
@@ -39,22 +39,21 @@ int run_program(int argc, const char* const* argv) {
   // (98 minutes in) within seconds. The shipped binary has no such entry.
   // The loop reads its start instant first; moving that one reading back makes every elapsed
   // time the loop computes larger by the offset.
-  class OffsetClock final : public LoopClock {
+  class OffsetClock final : public Clock {
    public:
-    void sleep_one_second() override { real_.sleep_one_second(); }
-    std::int64_t now_ns() override {
+    void sleep_for(duration d) override { Clock::steady().sleep_for(d); }
+    time_point now() override {
       const char* offset = std::getenv("TAVO_TEST_ELAPSED_OFFSET");
       const std::int64_t shift = started_ || offset == nullptr ? 0 : std::atoll(offset);
       started_ = true;
-      return real_.now_ns() - shift * 1'000'000'000LL;
+      return Clock::steady().now() - std::chrono::seconds(shift);
     }
 
    private:
-    SystemLoopClock real_;
     bool started_ = false;
   } clock;
 #else
-  SystemLoopClock clock;
+  Clock& clock = Clock::steady();
 #endif
   const LoopResult result = supervise(stop_requested, clock, run);
 

@@ -1,30 +1,15 @@
 // The supervision loop of the main thread: once per second, until a stop is requested, it runs the
 // duties of one pass in a fixed order (health check and hash sample, contribution step, and every
-// tenth wake-up the report while a GPU mines). Time comes through LoopClock so tests can drive the
-// loop without sleeping; the program uses the real monotonic clock and nanosleep. Runs on the main
-// thread only.
+// tenth wake-up the report while a GPU mines). Time comes through the Clock seam so tests can
+// drive the loop without sleeping. Runs on the main thread only.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "base/clock.h"
+
 namespace tavo {
-
-class LoopClock {
- public:
-  virtual ~LoopClock() = default;
-  // Sleeps one whole second; a signal does not cut it short.
-  virtual void sleep_one_second() = 0;
-  // Monotonic time in nanoseconds.
-  virtual std::int64_t now_ns() = 0;
-};
-
-// nanosleep on the monotonic clock, resumed after EINTR with the time that was left.
-class SystemLoopClock final : public LoopClock {
- public:
-  void sleep_one_second() override;
-  std::int64_t now_ns() override;
-};
 
 // What one pass does besides sleeping; the run assembly provides it.
 class PassDuties {
@@ -44,6 +29,6 @@ struct LoopResult {
 };
 
 // Runs passes while `stop_requested` is false (tested at the top of every pass).
-LoopResult supervise(const std::atomic<bool>& stop_requested, LoopClock& clock, PassDuties& duties);
+LoopResult supervise(const std::atomic<bool>& stop_requested, Clock& clock, PassDuties& duties);
 
 }  // namespace tavo

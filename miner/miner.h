@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "miner/sync.h"
+#include "base/sync.h"
 #include "miner/tune_settings.h"
 #include "work/job.h"
 

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "pool/clock.h"
+#include "base/clock.h"
 
 namespace tavo {
 

@@ -1,6 +1,6 @@
 #include "pool/messages.h"
 
-#include "pool/hex.h"
+#include "base/hex.h"
 
 namespace tavo {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "pool/hex.h"
+#include "base/hex.h"
 #include "pool/messages.h"
 #include "pool/stratum.h"
 #include "pool/targets.h"

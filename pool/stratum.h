@@ -27,7 +27,7 @@
 #include <string_view>
 #include <thread>
 
-#include "pool/clock.h"
+#include "base/clock.h"
 #include "pool/json.h"
 #include "work/job.h"
 

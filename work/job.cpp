@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/hex.h"
 #include "work/sha256d.h"
 
 namespace tavo {
@@ -75,16 +76,7 @@ Header build_header(const Job& job, const Bytes& extranonce2) {
   return header;
 }
 
-std::string extranonce2_hex(const Bytes& extranonce2) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(extranonce2.size() * 2);
-  for (std::uint8_t b : extranonce2) {
-    hex.push_back(kDigits[b >> 4]);
-    hex.push_back(kDigits[b & 0xF]);
-  }
-  return hex;
-}
+std::string extranonce2_hex(const Bytes& extranonce2) { return hex_encode(extranonce2); }
 
 void set_header_nonce(Header& header, std::uint32_t nonce) {
   put_le32(header.data() + kHeaderNonceOffset, nonce);

@@ -8,12 +8,12 @@
 namespace tavo {
 namespace {
 
-// Time moves only when the loop sleeps: each sleep adds `step_ns`.
-class FakeClock final : public LoopClock {
+// Time moves only when the loop sleeps: each sleep adds `step_ns`, whatever it asked for.
+class FakeClock final : public Clock {
  public:
   explicit FakeClock(std::int64_t step_ns) : step_ns_(step_ns) {}
-  void sleep_one_second() override { now_ += step_ns_; }
-  std::int64_t now_ns() override { return now_; }
+  void sleep_for(duration) override { now_ += step_ns_; }
+  time_point now() override { return time_point(std::chrono::nanoseconds(now_)); }
   std::int64_t now_ = 5'000'000'000;  // any start instant
   std::int64_t step_ns_;
 };

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "pool/hex.h"
+#include "base/hex.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool all_hex = size % 2 == 0;
   for (const char c : text) all_hex = all_hex && std::isxdigit(static_cast<unsigned char>(c)) != 0;
 
-  tavo::Bytes out = {0xAA};  // stale contents must not survive
+  std::vector<std::uint8_t> out = {0xAA};  // stale contents must not survive
   const bool ok = tavo::hex_decode(text, out);
   FUZZ_CHECK(ok == all_hex);
   if (!ok) {

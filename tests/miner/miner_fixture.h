@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "pool/hex.h"
+#include "base/hex.h"
 #include "pool/stratum.h"
 #include "work/job.h"
 #include "work/pow.h"

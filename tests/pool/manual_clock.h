@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "pool/clock.h"
+#include "base/clock.h"
 
 namespace tavo::test {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pool/hex.h"
+#include "base/hex.h"
 #include "pool/stratum.h"
 #include "pool/targets.h"
 #include "tests/pool/recorder.h"

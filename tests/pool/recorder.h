@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "pool/clock.h"
+#include "base/clock.h"
 #include "pool/stratum.h"
 
 namespace tavo::test {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pool/hex.h"
+#include "base/hex.h"
 #include "pool/targets.h"
 
 namespace tavo {

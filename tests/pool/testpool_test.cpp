@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pool/hex.h"
+#include "base/hex.h"
 #include "pool/json.h"
 #include "pool/targets.h"
 #include "tests/pool/session_fixture.h"

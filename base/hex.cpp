@@ -1,26 +1,26 @@
-#include "pool/hex.h"
+#include "base/hex.h"
 
 namespace tavo {
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-int nibble(char c) {
+}  // namespace
+
+int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-}  // namespace
-
-bool hex_decode(std::string_view text, Bytes& out) {
+bool hex_decode(std::string_view text, std::vector<std::uint8_t>& out) {
   out.clear();
   if (text.size() % 2 != 0) return false;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = nibble(text[i]);
-    const int lo = nibble(text[i + 1]);
+    const int hi = hex_digit(text[i]);
+    const int lo = hex_digit(text[i + 1]);
     if (hi < 0 || lo < 0) {
       out.clear();
       return false;

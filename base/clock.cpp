@@ -1,4 +1,4 @@
-#include "pool/clock.h"
+#include "base/clock.h"
 
 #include <algorithm>
 #include <cerrno>

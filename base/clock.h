@@ -1,13 +1,13 @@
-// tavo::Clock is the pool client's view of time: the monotonic clock it reads deadlines from and
-// the sleep it waits its reconnect backoff with. The session thread is its only caller while a
-// session runs, so an implementation needs no locking beyond what its own test hooks require.
-// Production code uses Clock::steady(), a stateless wrapper of std::chrono::steady_clock; tests
-// install a clock they drive by hand, so that 30 s backoffs and the 10-minute idle limit pass in
-// milliseconds.
+// tavo::Clock is the program's one view of time: the monotonic clock deadlines and elapsed times
+// are read from, and the one sleep, which a signal never cuts short. Production code uses
+// Clock::steady(), a stateless wrapper of std::chrono::steady_clock and nanosleep, callable from
+// any thread; tests install a clock they drive by hand, so that 30 s backoffs, the 10-minute idle
+// limit and the 98 minutes before the contribution phase pass in milliseconds.
 //
-// What reads the clock: the connect and TLS handshake bounds (through Stopwatch), the idle limit
-// and the connection duration. What sleeps through it: the 100 ms slices of the reconnect wait.
-// Socket polls themselves always wait in real time, in bounded slices.
+// Who reads it: the supervision loop (its one-second rhythm and elapsed time) and the pool client
+// (the connect and TLS handshake bounds through Stopwatch, the idle limit, the connection
+// duration, the 100 ms slices of the reconnect wait). Socket polls themselves always wait in real
+// time, in bounded slices. A clock a test drives is used by the threads that test gives it to.
 #pragma once
 
 #include <chrono>
