@@ -25,14 +25,14 @@
 #include "miner/tune.h"
 #include "miner/verify.h"
 #include "miner/work.h"
-#include "pool/stratum.h"
+#include "work/share_sink.h"
 #include "work/pow.h"
 
 namespace {
 
 using namespace tavo;
 
-class CountingPool : public Stratum {
+class CountingPool : public ShareSink {
  public:
   void submit(const std::string&, const std::string&, std::uint32_t, std::uint32_t) override {
     shares.fetch_add(1);

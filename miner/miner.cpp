@@ -8,7 +8,7 @@
 
 namespace tavo {
 
-Miner::Miner(Stratum* pool_client, std::vector<int> devices)
+Miner::Miner(ShareSink* pool_client, std::vector<int> devices)
     : pool(pool_client), device_ids(std::move(devices)) {
   workers.reserve(device_ids.size());
   for (std::size_t i = 0; i < device_ids.size(); ++i) {

@@ -35,7 +35,7 @@ struct DRes;
 namespace tavo {
 
 class Miner;
-class Stratum;
+class ShareSink;
 struct Work;
 struct VerifyOutcome;
 
@@ -55,7 +55,7 @@ class Miner {
  public:
   // One zeroed WorkerState per device id, in order; no thread runs until start. `pool` is
   // borrowed and may be null, in which case shares are dropped.
-  Miner(Stratum* pool, std::vector<int> device_ids);
+  Miner(ShareSink* pool, std::vector<int> device_ids);
   Miner(const Miner&) = delete;
   Miner& operator=(const Miner&) = delete;
 
@@ -110,7 +110,7 @@ class Miner {
   bool still_valid_for_pool(const Job& mined) TAVO_EXCLUDES(mutex);
 
   // Fixed after construction.
-  Stratum* const pool;
+  ShareSink* const pool;
   const std::vector<int> device_ids;
 
   std::atomic<bool> running{false};

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "pool/stratum.h"
+#include "work/share_sink.h"
 #include "work/pow.h"
 
 namespace tavo {

@@ -30,13 +30,14 @@
 #include "base/clock.h"
 #include "pool/json.h"
 #include "work/job.h"
+#include "work/share_sink.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 
 namespace tavo {
 
-class Stratum {
+class Stratum final : public ShareSink {
  public:
   struct Config {
     std::string host;                        // also the TLS server name the certificate must match
@@ -55,7 +56,7 @@ class Stratum {
   Stratum& operator=(const Stratum&) = delete;
 
   // Stops the session and frees the TLS context.
-  virtual ~Stratum();
+  ~Stratum() override;
 
   // Installed before start; an empty callback drops the event. All run on the session thread.
   std::function<void(const Job&)> on_job;
@@ -80,10 +81,9 @@ class Stratum {
 
   // Sends one share with a fresh request id (100 upwards, never reused) and records the id as
   // pending; the answer arrives through on_share. Drops the share silently while not
-  // authorized. Safe from several threads at once; never waits for the pool's answer. Virtual
-  // so that the mining engine's tests can record submissions instead of sending them.
-  virtual void submit(const std::string& job_id, const std::string& extranonce2_hex,
-                      std::uint32_t ntime, std::uint32_t nonce);
+  // authorized. Safe from several threads at once; never waits for the pool's answer.
+  void submit(const std::string& job_id, const std::string& extranonce2_hex, std::uint32_t ntime,
+              std::uint32_t nonce) override;
 
   // Handles one received line (without its line feed). Runs on the session thread; tests and
   // fuzzers may also drive it on an object that was never started.

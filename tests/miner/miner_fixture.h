@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/hex.h"
-#include "pool/stratum.h"
+#include "work/share_sink.h"
 #include "work/job.h"
 #include "work/pow.h"
 
@@ -45,7 +45,7 @@ struct Share {
 
 // Records every submit instead of sending it. With hold_from(n), the call that records share
 // number n (counting from 1) and every later one wait inside submit until release().
-class RecordingPool : public Stratum {
+class RecordingPool : public ShareSink {
  public:
   void submit(const std::string& job_id, const std::string& extranonce2_hex,
               std::uint32_t ntime, std::uint32_t nonce) override {
