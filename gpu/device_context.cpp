@@ -4,8 +4,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "gpu/architectures.h"
 #include "gpu/cuda_api.h"
@@ -44,6 +46,16 @@ struct Beacon {
     beacon->passed_cv.notify_all();
   }
 };
+
+// Takes a beacon that the runtime may still signal after its context is gone (a hung card, work
+// that did not drain, queued host functions after a kernel fault): it is kept for the rest of the
+// process instead of being freed under the runtime's feet.
+void keep_for_the_runtime(Beacon* beacon) {
+  static std::mutex mutex;
+  static auto* const kept = new std::vector<std::unique_ptr<Beacon>>();   // never destroyed
+  std::lock_guard<std::mutex> lock(mutex);
+  kept->emplace_back(beacon);
+}
 
 // The one check every runtime call goes through: true on success; otherwise the runtime's text
 // becomes the context's error. The thread's pending error is read off as well, so that a failure
@@ -105,7 +117,10 @@ DeviceContext::~DeviceContext() {
   Device& d = *dev_;
   // A card that hangs keeps what it was given: freeing waits for the device's work to end, and
   // the beacon may still be signalled.
-  if (hung_) return;
+  if (hung_) {
+    keep_for_the_runtime(d.beacon);
+    return;
+  }
   ignore_result(cudaSetDevice(d.device));
   if (d.stream == nullptr) {
     delete d.beacon;
@@ -113,14 +128,21 @@ DeviceContext::~DeviceContext() {
     const auto start = std::chrono::steady_clock::now();
     cudaError_t state;
     while ((state = cudaStreamQuery(d.stream)) == cudaErrorNotReady) {
-      if (std::chrono::steady_clock::now() - start >= kReleaseWait) return;
+      if (std::chrono::steady_clock::now() - start >= kReleaseWait) {
+        keep_for_the_runtime(d.beacon);
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ignore_result(state);
     d.release_slots();
     ignore_result(cudaStreamDestroy(d.stream));
     // After a kernel fault the runtime may still run, or never run, the queued host functions.
-    if (state == cudaSuccess) delete d.beacon;
+    if (state == cudaSuccess) {
+      delete d.beacon;
+    } else {
+      keep_for_the_runtime(d.beacon);
+    }
   }
   if (d.lanes_buf != nullptr) ignore_result(cudaFree(d.lanes_buf));
 }

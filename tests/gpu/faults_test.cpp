@@ -192,9 +192,11 @@ TEST_F(FaultTest, KernelFaultsStickToTheirDeviceOrTheProcess) {
     DRes res;
     ASSERT_TRUE(healthy.launch_and_collect(0, job(kEverything, 0), 1024, res))
         << healthy.last_error();
-    // The launch itself succeeds: the kernel only fails once it runs.
-    ASSERT_TRUE(faulty.launch(0, job(kEverything, 0), 1024)) << faulty.last_error();
-    EXPECT_FALSE(faulty.collect(res));
+    // The kernel fails once it runs: mostly seen at the collect, but on a busy machine the copy
+    // queued behind it may already meet the broken context, and then the launch reports it.
+    if (faulty.launch(0, job(kEverything, 0), 1024)) {
+      EXPECT_FALSE(faulty.collect(res));
+    }
     EXPECT_EQ(faulty.last_error(), c.text);
     EXPECT_FALSE(faulty.launch(0, job(kEverything, 0), 1024));
     EXPECT_EQ(faulty.last_error(), c.text);
