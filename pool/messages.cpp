@@ -5,14 +5,16 @@
 namespace tavo {
 
 std::string subscribe_message(std::string_view agent) {
-  std::string m = "{\"id\":1,\"method\":\"mining.subscribe\",\"params\":[\"";
+  std::string m = "{\"id\":" + std::to_string(kSubscribeId);
+  m += ",\"method\":\"mining.subscribe\",\"params\":[\"";
   m += json_escape(agent);
   m += "\"]}\n";
   return m;
 }
 
 std::string authorize_message(std::string_view login) {
-  std::string m = "{\"id\":2,\"method\":\"mining.authorize\",\"params\":[\"";
+  std::string m = "{\"id\":" + std::to_string(kAuthorizeId);
+  m += ",\"method\":\"mining.authorize\",\"params\":[\"";
   m += json_escape(login);
   m += "\",\"";
   m += kPlaceholderPassword;

@@ -16,10 +16,17 @@ namespace tavo {
 // name alone; the field only has to be present.
 inline constexpr char kPlaceholderPassword[] = "x";
 
-// {"id":1,"method":"mining.subscribe","params":["<agent>"]} and a line feed.
+// Request ids. A response names the request it answers only by its id, so each kind of request
+// has ids of its own: the two log-in steps fixed, shares counting up from kFirstSubmitId so that
+// a share's answer can never be taken for a log-in step's.
+inline constexpr std::uint64_t kSubscribeId = 1;
+inline constexpr std::uint64_t kAuthorizeId = 2;
+inline constexpr std::uint64_t kFirstSubmitId = 100;
+
+// {"id":<kSubscribeId>,"method":"mining.subscribe","params":["<agent>"]} and a line feed.
 std::string subscribe_message(std::string_view agent);
 
-// {"id":2,"method":"mining.authorize","params":["<login>","x"]} and a line feed.
+// {"id":<kAuthorizeId>,"method":"mining.authorize","params":["<login>","x"]} and a line feed.
 std::string authorize_message(std::string_view login);
 
 // {"id":<id>,"method":"mining.submit","params":["<login>","<job>","<en2>","<ntime>","<nonce>"]}

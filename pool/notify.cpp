@@ -56,11 +56,11 @@ void Stratum::handle_subscribe_result(const JsonValue* result, const JsonValue* 
     close_connection();
     return;
   }
-  extranonce1 = std::move(en1);
-  extranonce2_size = *size;
-  log("subscribed: extranonce1=" + hex_encode(extranonce1) +
-      " extranonce2 size=" + std::to_string(extranonce2_size));
-  (void)send_all(authorize_message(login_name()));
+  extranonce1_ = std::move(en1);
+  extranonce2_size_ = *size;
+  log("subscribed: extranonce1=" + hex_encode(extranonce1_) +
+      " extranonce2 size=" + std::to_string(extranonce2_size_));
+  (void)transport_.send_all(authorize_message(login_name()));
 }
 
 void Stratum::handle_notify(const JsonValue& params) {
@@ -109,8 +109,8 @@ void Stratum::handle_notify(const JsonValue& params) {
   }
 
   job.clean_jobs = p[8].kind == JsonKind::Bool && p[8].boolean;
-  job.extranonce1 = extranonce1;
-  job.extranonce2_size = extranonce2_size;
+  job.extranonce1 = extranonce1_;
+  job.extranonce2_size = extranonce2_size_;
   job.height = coinbase_height(job.coinb1);
   dispatch_job(std::move(job));
 }
@@ -118,31 +118,31 @@ void Stratum::handle_notify(const JsonValue& params) {
 void Stratum::handle_set_difficulty(const JsonValue* params) {
   if (params == nullptr || params->array.empty()) return;
   const double d = params->array[0].number;
-  if (!(d > 0) || d == difficulty) return;
-  difficulty = d;
+  if (!(d > 0) || d == difficulty_) return;
+  difficulty_ = d;
   char text[64];
   std::snprintf(text, sizeof text, "difficulty set to %g", d);
   log(text);
-  if (!last_job.job_id.empty() && !last_job.coinb1.empty()) dispatch_job(last_job);
+  if (!last_job_.job_id.empty() && !last_job_.coinb1.empty()) dispatch_job(last_job_);
 }
 
 void Stratum::handle_set_extranonce(const JsonValue* params) {
   if (params == nullptr || params->array.empty()) return;
   Bytes en1;
   if (!hex_decode(params->array[0].string, en1) || en1.empty()) return;
-  extranonce1 = std::move(en1);
+  extranonce1_ = std::move(en1);
   if (params->array.size() >= 2) {
     const std::optional<std::int32_t> size = truncate_to_int32(params->array[1].number);
-    if (valid_extranonce2_size(size)) extranonce2_size = *size;
+    if (valid_extranonce2_size(size)) extranonce2_size_ = *size;
   }
-  log("extranonce1 changed to " + hex_encode(extranonce1));
+  log("extranonce1 changed to " + hex_encode(extranonce1_));
 }
 
 void Stratum::dispatch_job(Job job) {
-  job.seq = job_counter.fetch_add(1) + 1;
-  job.share_target = difficulty_to_target(difficulty > 0 ? difficulty : 1.0);
+  job.seq = job_counter_.fetch_add(1) + 1;
+  job.share_target = difficulty_to_target(difficulty_ > 0 ? difficulty_ : 1.0);
   job.block_target = nbits_to_target(job.nbits);
-  last_job = job;
+  last_job_ = job;
   if (on_job) on_job(job);
 }
 

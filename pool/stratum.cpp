@@ -2,12 +2,7 @@
 // idle limit, dispatch of received lines, and the share bookkeeping shared with miner threads.
 #include "pool/stratum.h"
 
-#include <openssl/ssl.h>
-
 #include <cmath>
-
-#include "pool/framing.h"
-#include "pool/messages.h"
 
 namespace tavo {
 namespace {
@@ -18,64 +13,67 @@ constexpr auto kBackoffSlice = std::chrono::milliseconds(100);
 // A connection that lived this long was healthy: the backoff schedule starts over.
 constexpr double kHealthyConnectionSeconds = 10.0;
 constexpr auto kIdleLimit = std::chrono::seconds(600);
-constexpr std::size_t kReadChunk = 4096;
 
 }  // namespace
 
-Stratum::Stratum() : clock_(&Clock::steady()) {}
+Stratum::Stratum()
+    : clock_(&Clock::steady()), transport_([this](const std::string& text) { log(text); }) {}
 
-Stratum::~Stratum() {
-  stop();
-  if (ssl_ctx != nullptr) SSL_CTX_free(ssl_ctx);
-}
+Stratum::~Stratum() { stop(); }
 
 void Stratum::start(const Config& cfg) {
-  config = cfg;
-  running.store(true);
-  thread = std::thread([this] { session_loop(); });
+  config_ = cfg;
+  running_.store(true);
+  thread_ = std::thread([this] { session_loop(); });
 }
 
 void Stratum::stop() {
-  if (!running.exchange(false)) return;
+  if (!running_.exchange(false)) return;
   close_connection();
-  if (thread.joinable()) thread.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Stratum::submit(const std::string& job_id, const std::string& extranonce2_hex,
                      std::uint32_t ntime, std::uint32_t nonce) {
   if (!authorized_.load()) return;
-  const std::uint64_t id = next_request_id.fetch_add(1);
+  const std::uint64_t id = next_request_id_.fetch_add(1);
   {
     // Pending before the write, so that an answer can never overtake the bookkeeping.
-    std::lock_guard<std::mutex> lock(pending_mutex);
-    pending.insert(id);
+    MutexLock lock(pending_mutex_);
+    pending_.insert(id);
   }
-  (void)send_all(submit_message(id, login_name(), job_id, extranonce2_hex, ntime, nonce));
+  (void)transport_.send_all(submit_message(id, login_name(), job_id, extranonce2_hex, ntime, nonce));
 }
 
 std::string Stratum::login_name() const {
-  if (config.worker.empty()) return config.user;
-  return config.user + "." + config.worker;
+  if (config_.worker.empty()) return config_.user;
+  return config_.user + "." + config_.worker;
 }
 
 void Stratum::log(const std::string& text) const {
   if (on_log) on_log(text);
 }
 
+void Stratum::close_connection() {
+  transport_.close();
+  authorized_.store(false);
+}
+
 void Stratum::reset_connection_state() {
-  extranonce1.clear();
-  difficulty = 0.0;
-  last_job = Job();
-  std::lock_guard<std::mutex> lock(pending_mutex);
-  pending.clear();
+  extranonce1_.clear();
+  difficulty_ = 0.0;
+  last_job_ = Job();
+  MutexLock lock(pending_mutex_);
+  pending_.clear();
 }
 
 void Stratum::session_loop() {
-  const std::string where = config.host + ":" + std::to_string(config.port);
+  const std::string where = config_.host + ":" + std::to_string(config_.port);
+  const Transport::Endpoint endpoint{config_.host, config_.port, config_.tls};
   int backoff = kFirstBackoffSeconds;
-  while (running.load()) {
-    if (!open_connection()) {
-      if (!running.load()) return;
+  while (running_.load()) {
+    if (!transport_.open(endpoint, *clock_, running_)) {
+      if (!running_.load()) return;
       log("connection to " + where + " failed, retrying in " + std::to_string(backoff) + " s");
       wait_backoff(backoff);
       continue;
@@ -83,13 +81,13 @@ void Stratum::session_loop() {
     log("connected to " + where);
     reset_connection_state();
     const auto connected_at = clock_->now();
-    if (!send_all(subscribe_message(config.agent))) {
+    if (!transport_.send_all(subscribe_message(config_.agent))) {
       close_connection();
       continue;
     }
     read_until_closed();
     close_connection();
-    if (!running.load()) return;
+    if (!running_.load()) return;
     const double lived = std::chrono::duration<double>(clock_->now() - connected_at).count();
     if (lived >= kHealthyConnectionSeconds) {
       log("disconnected — reconnecting");
@@ -103,32 +101,30 @@ void Stratum::session_loop() {
 }
 
 void Stratum::wait_backoff(int& backoff) {
-  for (int slice = 0; slice < backoff * 10 && running.load(); ++slice) clock_->sleep_for(kBackoffSlice);
+  for (int slice = 0; slice < backoff * 10 && running_.load(); ++slice) {
+    clock_->sleep_for(kBackoffSlice);
+  }
   backoff = backoff < kMaxBackoffSeconds ? backoff * 2 : kMaxBackoffSeconds;
 }
 
 void Stratum::read_until_closed() {
-  inbox.clear();
   auto last_data = clock_->now();
-  char buffer[kReadChunk];
-  while (running.load()) {
-    {
-      std::lock_guard<std::mutex> lock(io_mutex);
-      if (socket_fd < 0) return;
-    }
-    const Wait w = wait_readable();
-    if (w == Wait::Interrupted) continue;
-    if (w == Wait::Failed) return;
-    if (w == Wait::Ready) {
-      const long n = receive(buffer, sizeof buffer);
-      if (n == 0 || n == -2) return;
-      if (n == -1) continue;
-      last_data = clock_->now();
-      inbox.append(buffer, static_cast<std::size_t>(n));
-      if (!cut_lines(inbox, [this](std::string_view line) { handle_line(line); })) {
-        log("garbled stream, reconnecting");
+  while (running_.load()) {
+    switch (transport_.read()) {
+      case Transport::Read::Closed:
         return;
-      }
+      case Transport::Read::Retry:
+        continue;
+      case Transport::Read::Idle:
+        break;
+      case Transport::Read::Data:
+        // The bytes' arrival, not the end of their handling, restarts the idle count.
+        last_data = clock_->now();
+        if (!transport_.take_lines([this](std::string_view line) { handle_line(line); })) {
+          log("garbled stream, reconnecting");
+          return;
+        }
+        break;
     }
     if (std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - last_data) > kIdleLimit) {
       log("no data from the pool for 10 minutes — reconnecting");
@@ -170,12 +166,12 @@ void Stratum::handle_response(const JsonValue& message) {
       (raw_id >= 0.0 && raw_id < 18446744073709551616.0) ? static_cast<std::uint64_t>(raw_id) : 0;
   const JsonValue* result = message.find("result");
   const JsonValue* error = message.find("error");
-  if (id == 1) {
+  if (id == kSubscribeId) {
     handle_subscribe_result(result, error);
     return;
   }
   const bool accepted = result != nullptr && result->kind == JsonKind::Bool && result->boolean;
-  if (id == 2) {
+  if (id == kAuthorizeId) {
     if (accepted) {
       authorized_.store(true);
       log("authorized as " + login_name());
@@ -188,8 +184,8 @@ void Stratum::handle_response(const JsonValue& message) {
   }
   bool was_pending = false;
   {
-    std::lock_guard<std::mutex> lock(pending_mutex);
-    was_pending = pending.erase(id) > 0;
+    MutexLock lock(pending_mutex_);
+    was_pending = pending_.erase(id) > 0;
   }
   if (was_pending && on_share) on_share(accepted, accepted ? std::string() : error_text(error));
 }

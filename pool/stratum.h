@@ -1,11 +1,10 @@
 // tavo::Stratum is the pool client: it keeps one connection to the configured pool alive on its
-// own session thread, speaks Stratum over plain TCP or verified TLS, turns the pool's
-// notifications into numbered tavo::Job records, and sends the shares that miner threads hand
-// to `submit`.
+// own session thread, speaks Stratum over a Transport (plain TCP or verified TLS), turns the
+// pool's notifications into numbered tavo::Job records, and sends the shares that miner threads
+// hand to `submit`.
 //
-// Ownership: the object owns its session thread, its connection (socket and TLS connection
-// object) and its TLS context, which is made on the first TLS connection and kept until
-// destruction.
+// Ownership: the object owns its session thread and its Transport (the connection and the TLS
+// context, which lives until destruction).
 //
 // Threads:
 //  - the owner's thread calls set_clock, start, stop, authorized and the destructor; start and
@@ -14,26 +13,25 @@
 //    lock of this class held;
 //  - any number of miner worker threads call submit concurrently.
 // Callbacks and the clock are installed before start and not touched while a session runs.
-// Locks: io_mutex guards the connection, pending_mutex the set of unanswered submits; the two
-// are never held together.
+// Locks: the Transport's own lock around the connection, pending_mutex_ around the set of
+// unanswered submits; the two are never held together.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/sync.h"
 #include "pool/json.h"
+#include "pool/messages.h"
+#include "pool/transport.h"
 #include "work/job.h"
 #include "work/share_sink.h"
-
-typedef struct ssl_ctx_st SSL_CTX;
-typedef struct ssl_st SSL;
 
 namespace tavo {
 
@@ -48,14 +46,11 @@ class Stratum final : public ShareSink {
     bool tls = false;
   };
 
-  // What the session thread's wait for input saw.
-  enum class Wait { Ready, Idle, Interrupted, Failed };
-
   Stratum();
   Stratum(const Stratum&) = delete;
   Stratum& operator=(const Stratum&) = delete;
 
-  // Stops the session and frees the TLS context.
+  // Stops the session; the Transport then frees the TLS context.
   ~Stratum() override;
 
   // Installed before start; an empty callback drops the event. All run on the session thread.
@@ -79,11 +74,11 @@ class Stratum final : public ShareSink {
   // True from the pool's acceptance of mining.authorize until the connection closes.
   bool authorized() const { return authorized_.load(); }
 
-  // Sends one share with a fresh request id (100 upwards, never reused) and records the id as
-  // pending; the answer arrives through on_share. Drops the share silently while not
+  // Sends one share with a fresh request id (kFirstSubmitId upwards, never reused) and records
+  // the id as pending; the answer arrives through on_share. Drops the share silently while not
   // authorized. Safe from several threads at once; never waits for the pool's answer.
   void submit(const std::string& job_id, const std::string& extranonce2_hex, std::uint32_t ntime,
-              std::uint32_t nonce) override;
+              std::uint32_t nonce) override TAVO_EXCLUDES(pending_mutex_);
 
   // Handles one received line (without its line feed). Runs on the session thread; tests and
   // fuzzers may also drive it on an object that was never started.
@@ -94,10 +89,11 @@ class Stratum final : public ShareSink {
   void session_loop();
   void read_until_closed();
   void wait_backoff(int& backoff);
-  void reset_connection_state();
+  void reset_connection_state() TAVO_EXCLUDES(pending_mutex_);
+  void close_connection();
   std::string login_name() const;
   void log(const std::string& text) const;
-  void handle_response(const JsonValue& message);
+  void handle_response(const JsonValue& message) TAVO_EXCLUDES(pending_mutex_);
 
   // Notifications (notify.cpp).
   void handle_subscribe_result(const JsonValue* result, const JsonValue* error);
@@ -106,42 +102,28 @@ class Stratum final : public ShareSink {
   void handle_set_extranonce(const JsonValue* params);
   void dispatch_job(Job job);
 
-  // Transport (transport.cpp, tls.cpp).
-  bool open_connection();
-  bool start_tls(int fd, SSL*& session);
-  bool send_all(std::string_view text);
-  Wait wait_readable();
-  long receive(char* buffer, std::size_t capacity);
-  void close_connection();
-
   // Fixed while a session runs: written by the owner's thread only while no session exists.
-  Config config;
+  Config config_;
   Clock* clock_;
-  std::thread thread;
+  std::thread thread_;
 
-  std::atomic<bool> running{false};
+  std::atomic<bool> running_{false};
   std::atomic<bool> authorized_{false};
-  std::atomic<std::uint64_t> next_request_id{100};
-  std::atomic<std::uint64_t> job_counter{0};
+  std::atomic<std::uint64_t> next_request_id_{kFirstSubmitId};
+  std::atomic<std::uint64_t> job_counter_{0};
 
-  // Guarded by io_mutex. socket_fd is published last, once the connection is fully usable.
-  mutable std::mutex io_mutex;
-  int socket_fd = -1;
-  SSL* ssl = nullptr;
-
-  // Made and used by the session thread; freed by the destructor.
-  SSL_CTX* ssl_ctx = nullptr;
+  // Safe from any thread by its own contract.
+  Transport transport_;
 
   // Owned by the session thread.
-  std::string inbox;
-  Bytes extranonce1;
-  std::int32_t extranonce2_size = 4;
-  double difficulty = 0.0;
-  Job last_job;
+  Bytes extranonce1_;
+  std::int32_t extranonce2_size_ = 4;
+  double difficulty_ = 0.0;
+  Job last_job_;
 
-  // Guarded by pending_mutex: submits of this connection not yet answered.
-  std::mutex pending_mutex;
-  std::set<std::uint64_t> pending;
+  // Submits of this connection not yet answered.
+  Mutex pending_mutex_;
+  std::set<std::uint64_t> pending_ TAVO_GUARDED_BY(pending_mutex_);
 };
 
 }  // namespace tavo

@@ -9,7 +9,7 @@
 
 #include "pool/poll_wait.h"
 #include "pool/scope_guard.h"
-#include "pool/stratum.h"
+#include "pool/transport.h"
 
 namespace tavo {
 namespace {
@@ -33,32 +33,32 @@ bool expect_peer(SSL* s, const std::string& host) {
 
 }  // namespace
 
-bool Stratum::start_tls(int fd, SSL*& session) {
-  session = nullptr;
-  if (ssl_ctx == nullptr) {
+SSL* Transport::start_tls(int fd, const std::string& host, Clock& clock,
+                          const std::atomic<bool>& keep_going) {
+  if (ssl_ctx_ == nullptr) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) {
-      log("tls: init failed");
-      return false;
+      log_("tls: init failed");
+      return nullptr;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     (void)SSL_CTX_set_default_verify_paths(ctx);
-    ssl_ctx = ctx;
+    ssl_ctx_ = ctx;
   }
 
-  SSL* s = SSL_new(ssl_ctx);
+  SSL* s = SSL_new(ssl_ctx_);
   if (s == nullptr) {
-    log("tls: session failed");
-    return false;
+    log_("tls: session failed");
+    return nullptr;
   }
   ScopeGuard free_session([&s] { SSL_free(s); });
-  if (SSL_set_fd(s, fd) != 1 || !expect_peer(s, config.host)) {
-    log("tls: session failed");
-    return false;
+  if (SSL_set_fd(s, fd) != 1 || !expect_peer(s, host)) {
+    log_("tls: session failed");
+    return nullptr;
   }
 
-  const Stopwatch watch(*clock_);
+  const Stopwatch watch(clock);
   bool done = false;
   for (;;) {
     ERR_clear_error();
@@ -69,7 +69,7 @@ bool Stratum::start_tls(int fd, SSL*& session) {
     }
     const int err = SSL_get_error(s, rc);
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
-    if (watch.elapsed() > kHandshakeLimit || !running.load()) break;
+    if (watch.elapsed() > kHandshakeLimit || !keep_going.load()) break;
     (void)poll_fd(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kHandshakeSlice,
                   OnSignal::Resume);
   }
@@ -77,17 +77,16 @@ bool Stratum::start_tls(int fd, SSL*& session) {
   if (!done) {
     const long verdict = SSL_get_verify_result(s);
     if (verdict != X509_V_OK) {
-      log(std::string("tls: certificate rejected — ") + X509_verify_cert_error_string(verdict));
+      log_(std::string("tls: certificate rejected — ") + X509_verify_cert_error_string(verdict));
     } else {
-      log("tls: handshake failed");
+      log_("tls: handshake failed");
     }
-    return false;
+    return nullptr;
   }
   free_session.release();
-  session = s;
-  log(std::string("tls: encrypted connection established (") + SSL_get_version(s) +
-      ", certificate verified)");
-  return true;
+  log_(std::string("tls: encrypted connection established (") + SSL_get_version(s) +
+       ", certificate verified)");
+  return s;
 }
 
 }  // namespace tavo

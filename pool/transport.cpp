@@ -1,6 +1,8 @@
 // The byte pipe to the pool: name resolution and connection set-up, whole-message writes,
-// bounded waits for input, reads, teardown and line framing. The connect itself lives in
+// bounded waits for input, reads cut into lines, and teardown. The connect itself lives in
 // connect.cpp, TLS set-up in tls.cpp.
+#include "pool/transport.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,7 +20,6 @@
 #include "pool/framing.h"
 #include "pool/poll_wait.h"
 #include "pool/scope_guard.h"
-#include "pool/stratum.h"
 
 namespace tavo {
 namespace {
@@ -29,24 +30,32 @@ constexpr milliseconds kReadWait{1000};
 constexpr milliseconds kPlainWriteWait{5000};
 constexpr milliseconds kTlsWriteWait{100};
 constexpr int kTlsWriteWaitsWithoutProgress = 50;
+constexpr std::size_t kReadChunk = 4096;
 
 }  // namespace
 
-bool Stratum::open_connection() {
-  const std::string port_text = std::to_string(config.port);
+Transport::Transport(Log log) : log_(std::move(log)) {}
+
+Transport::~Transport() {
+  close();
+  if (ssl_ctx_ != nullptr) SSL_CTX_free(ssl_ctx_);
+}
+
+bool Transport::open(const Endpoint& to, Clock& clock, const std::atomic<bool>& keep_going) {
+  const std::string port_text = std::to_string(to.port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(config.host.c_str(), port_text.c_str(), &hints, &list);
+  const int rc = ::getaddrinfo(to.host.c_str(), port_text.c_str(), &hints, &list);
   ScopeGuard free_list([&list] {
     if (list != nullptr) ::freeaddrinfo(list);
   });
   if (rc != 0 || list == nullptr) {
-    log("cannot resolve " + config.host);
+    log_("cannot resolve " + to.host);
     return false;
   }
-  const int fd = connect_first(list, *clock_);
+  const int fd = connect_first(list, clock);
   if (fd < 0) return false;
   ScopeGuard close_fd([fd] { ::close(fd); });
 
@@ -54,64 +63,90 @@ bool Stratum::open_connection() {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   SSL* session = nullptr;
-  if (config.tls && !start_tls(fd, session)) return false;
+  if (to.tls) {
+    session = start_tls(fd, to.host, clock, keep_going);
+    if (session == nullptr) return false;
+  }
 
+  inbox_.clear();
   // Both published in one step: a reader that sees the descriptor also sees its TLS object.
-  std::lock_guard<std::mutex> lock(io_mutex);
-  ssl = session;
-  socket_fd = fd;
+  MutexLock lock(mutex_);
+  ssl_ = session;
+  fd_ = fd;
   close_fd.release();
   return true;
 }
 
-bool Stratum::send_all(std::string_view text) {
-  std::lock_guard<std::mutex> lock(io_mutex);
-  if (socket_fd < 0) return false;
+bool Transport::is_open() const {
+  MutexLock lock(mutex_);
+  return fd_ >= 0;
+}
+
+Transport::Read Transport::read() {
+  if (!is_open()) return Read::Closed;
+  const Wait w = wait_readable();
+  if (w == Wait::Interrupted) return Read::Retry;
+  if (w == Wait::Failed) return Read::Closed;
+  if (w == Wait::Idle) return Read::Idle;
+  char buffer[kReadChunk];
+  const long n = receive(buffer, sizeof buffer);
+  if (n == 0 || n == -2) return Read::Closed;
+  if (n == -1) return Read::Retry;
+  inbox_.append(buffer, static_cast<std::size_t>(n));
+  return Read::Data;
+}
+
+bool Transport::take_lines(const LineHandler& deliver) { return cut_lines(inbox_, deliver); }
+
+bool Transport::send_all(std::string_view text) {
+  MutexLock lock(mutex_);
+  if (fd_ < 0) return false;
   std::size_t done = 0;
-  if (ssl != nullptr) {
+  if (ssl_ != nullptr) {
     int waits = 0;
     while (done < text.size()) {
       const int chunk = static_cast<int>(std::min<std::size_t>(text.size() - done, INT_MAX));
       ERR_clear_error();
-      const int n = SSL_write(ssl, text.data() + done, chunk);
+      const int n = SSL_write(ssl_, text.data() + done, chunk);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         waits = 0;
         continue;
       }
-      const int err = SSL_get_error(ssl, n);
+      const int err = SSL_get_error(ssl_, n);
       if ((err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) ||
           waits >= kTlsWriteWaitsWithoutProgress) {
         return false;
       }
-      (void)poll_fd(socket_fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kTlsWriteWait,
+      (void)poll_fd(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kTlsWriteWait,
                     OnSignal::Resume);
       ++waits;
     }
     return true;
   }
   while (done < text.size()) {
-    const ssize_t n = ::send(socket_fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
     if (n == 0) return false;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (poll_fd(socket_fd, POLLOUT, kPlainWriteWait, OnSignal::Resume).count <= 0) return false;
+    if (poll_fd(fd_, POLLOUT, kPlainWriteWait, OnSignal::Resume).count <= 0) return false;
   }
   return true;
 }
 
-Stratum::Wait Stratum::wait_readable() {
+Transport::Wait Transport::wait_readable() {
   int fd = -1;
   {
-    std::lock_guard<std::mutex> lock(io_mutex);
+    MutexLock lock(mutex_);
     // Bytes TLS already decrypted sit in the connection object, where poll cannot see them.
-    if (ssl != nullptr && SSL_pending(ssl) > 0) return Wait::Ready;
-    fd = socket_fd;
+    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return Wait::Ready;
+    fd = fd_;
   }
   if (fd < 0) return Wait::Failed;
+  // The poll runs unlocked so that writers and close() are never held up by a waiting reader.
   const PollOutcome p = poll_fd(fd, POLLIN, kReadWait, OnSignal::Report);
   if (p.count < 0) return p.error == EINTR ? Wait::Interrupted : Wait::Failed;
   if (p.count == 0) return Wait::Idle;
@@ -120,14 +155,14 @@ Stratum::Wait Stratum::wait_readable() {
   return Wait::Idle;
 }
 
-long Stratum::receive(char* buffer, std::size_t capacity) {
-  std::lock_guard<std::mutex> lock(io_mutex);
-  if (socket_fd < 0) return -2;
-  if (ssl != nullptr) {
+long Transport::receive(char* buffer, std::size_t capacity) {
+  MutexLock lock(mutex_);
+  if (fd_ < 0) return -2;
+  if (ssl_ != nullptr) {
     ERR_clear_error();
-    const int n = SSL_read(ssl, buffer, static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)));
+    const int n = SSL_read(ssl_, buffer, static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)));
     if (n > 0) return n;
-    switch (SSL_get_error(ssl, n)) {
+    switch (SSL_get_error(ssl_, n)) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:
         return -1;
@@ -137,39 +172,26 @@ long Stratum::receive(char* buffer, std::size_t capacity) {
         return -2;
     }
   }
-  const ssize_t n = ::recv(socket_fd, buffer, capacity, 0);
+  const ssize_t n = ::recv(fd_, buffer, capacity, 0);
   if (n >= 0) return static_cast<long>(n);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
   return -2;
 }
 
-void Stratum::close_connection() {
-  std::lock_guard<std::mutex> lock(io_mutex);
-  if (ssl != nullptr) {
+void Transport::close() {
+  MutexLock lock(mutex_);
+  if (ssl_ != nullptr) {
     ERR_clear_error();
-    (void)SSL_shutdown(ssl);
-    SSL_free(ssl);
-    ssl = nullptr;
+    (void)SSL_shutdown(ssl_);
+    SSL_free(ssl_);
+    ssl_ = nullptr;
   }
-  if (socket_fd >= 0) {
+  if (fd_ >= 0) {
     // shutdown first: it also wakes the session thread if it is polling this descriptor.
-    ::shutdown(socket_fd, SHUT_RDWR);
-    ::close(socket_fd);
-    socket_fd = -1;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    fd_ = -1;
   }
-  authorized_.store(false);
-}
-
-bool cut_lines(std::string& inbox, const std::function<void(std::string_view)>& deliver) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t lf = inbox.find('\n', start);
-    if (lf == std::string::npos) break;
-    if (lf > start) deliver(std::string_view(inbox).substr(start, lf - start));
-    start = lf + 1;
-  }
-  inbox.erase(0, start);
-  return inbox.size() <= kMaxPartialLine;
 }
 
 }  // namespace tavo

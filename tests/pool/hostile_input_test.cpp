@@ -10,9 +10,12 @@
 
 #include "pool/stratum.h"
 #include "tests/pool/recorder.h"
+#include "tests/pool/wire.h"
 
 namespace tavo {
 namespace {
+
+using test::answer;
 
 const std::string kPrev(64, '1');
 const std::string kCoinb1 = std::string(84, '0') + "0301000011";
@@ -91,9 +94,9 @@ TEST_F(HostileInputTest, EveryFieldWithEveryKind) {
       params[i] = v;
       client.handle_line(R"({"method":"mining.notify","params":[)" + join(params) + "]}");
     }
-    for (const char* id : {"1", "2", "100", "0"}) {
-      client.handle_line(std::string(R"({"id":)") + id + R"(,"result":)" + v + R"(,"error":)" + v + "}");
-      client.handle_line(std::string(R"({"id":)") + id + R"(,"result":[)" + v + "," + v + "," + v + "]}");
+    for (const std::uint64_t id : {kSubscribeId, kAuthorizeId, kFirstSubmitId, std::uint64_t{0}}) {
+      client.handle_line(answer(id, R"("result":)" + v + R"(,"error":)" + v));
+      client.handle_line(answer(id, R"("result":[)" + v + "," + v + "," + v + "]"));
     }
     client.handle_line(R"({"id":)" + v + R"(,"method":)" + v + R"(,"params":)" + v + "}");
     client.handle_line(v);
@@ -104,9 +107,10 @@ TEST_F(HostileInputTest, EveryFieldWithEveryKind) {
 
 TEST_F(HostileInputTest, RandomMutationsOfRealMessages) {
   const std::vector<std::string> seeds = {
-      R"({"id":1,"result":[[["mining.notify","ae6812eb4cd7735a302a8a9dd95cf71f"]],"f000000a",4],"error":null})",
-      R"({"id":2,"result":true,"error":null})",
-      R"({"id":100,"result":false,"error":[23,"low difficulty share",null]})",
+      answer(kSubscribeId,
+             R"("result":[[["mining.notify","ae6812eb4cd7735a302a8a9dd95cf71f"]],"f000000a",4],"error":null)"),
+      answer(kAuthorizeId, R"("result":true,"error":null)"),
+      answer(kFirstSubmitId, R"("result":false,"error":[23,"low difficulty share",null])"),
       R"({"id":null,"method":"mining.set_difficulty","params":[0.5]})",
       R"({"id":null,"method":"mining.set_extranonce","params":["08000002",4]})",
       R"({"id":null,"method":"client.show_message","params":["hi \u00e9 \ud83d\ude00"]})",

@@ -5,24 +5,28 @@
 
 #include "pool/json.h"
 #include "pool/messages.h"
+#include "tests/pool/wire.h"
 
 namespace tavo {
 namespace {
 
+using test::id_open;
+
 TEST(Messages, SubscribeAndAuthorizeAreFixedPiecesAroundEscapedText) {
   EXPECT_EQ(subscribe_message("TavoVornic-QRB/1.1.0"),
-            "{\"id\":1,\"method\":\"mining.subscribe\",\"params\":[\"TavoVornic-QRB/1.1.0\"]}\n");
+            id_open(kSubscribeId) + "\"method\":\"mining.subscribe\",\"params\":[\"TavoVornic-QRB/1.1.0\"]}\n");
   EXPECT_EQ(subscribe_message("a\"b\\c\n"),
-            "{\"id\":1,\"method\":\"mining.subscribe\",\"params\":[\"a\\\"b\\\\c\\n\"]}\n");
+            id_open(kSubscribeId) + "\"method\":\"mining.subscribe\",\"params\":[\"a\\\"b\\\\c\\n\"]}\n");
   EXPECT_EQ(authorize_message("vx1qaddr.rig1"),
-            "{\"id\":2,\"method\":\"mining.authorize\",\"params\":[\"vx1qaddr.rig1\",\"x\"]}\n");
+            id_open(kAuthorizeId) + "\"method\":\"mining.authorize\",\"params\":[\"vx1qaddr.rig1\",\"x\"]}\n");
   EXPECT_EQ(authorize_message("\"},{\"id\":9"),
-            "{\"id\":2,\"method\":\"mining.authorize\",\"params\":[\"\\\"},{\\\"id\\\":9\",\"x\"]}\n");
+            id_open(kAuthorizeId) +
+                "\"method\":\"mining.authorize\",\"params\":[\"\\\"},{\\\"id\\\":9\",\"x\"]}\n");
 }
 
 TEST(Messages, SubmitWritesIdDecimalAndTimeAndNonceAsEightHexDigits) {
-  EXPECT_EQ(submit_message(100, "vx1qaddr.rig1", "1f", "02000007", 0x5f5e1000, 255),
-            "{\"id\":100,\"method\":\"mining.submit\",\"params\":[\"vx1qaddr.rig1\",\"1f\",\"02000007\","
+  EXPECT_EQ(submit_message(kFirstSubmitId, "vx1qaddr.rig1", "1f", "02000007", 0x5f5e1000, 255),
+            id_open(kFirstSubmitId) + "\"method\":\"mining.submit\",\"params\":[\"vx1qaddr.rig1\",\"1f\",\"02000007\","
             "\"5f5e1000\",\"000000ff\"]}\n");
   EXPECT_EQ(submit_message(18446744073709551615u, "u", "job\"1", "", 0, 0xFFFFFFFF),
             "{\"id\":18446744073709551615,\"method\":\"mining.submit\",\"params\":[\"u\",\"job\\\"1\","

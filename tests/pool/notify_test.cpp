@@ -10,9 +10,12 @@
 #include "pool/stratum.h"
 #include "pool/targets.h"
 #include "tests/pool/recorder.h"
+#include "tests/pool/wire.h"
 
 namespace tavo {
 namespace {
+
+using test::answer;
 
 // Bytes 00 01 02 ... 1f.
 const std::string kPrevHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
@@ -40,7 +43,8 @@ class NotifyTest : public ::testing::Test {
 
   void line(const std::string& text) { client.handle_line(text); }
   void subscribe(const std::string& extranonce1 = "f000000a", const std::string& size = "4") {
-    line(R"({"id":1,"result":[[["mining.notify","1"]],")" + extranonce1 + "\"," + size + R"(],"error":null})");
+    line(answer(kSubscribeId,
+                R"("result":[[["mining.notify","1"]],")" + extranonce1 + "\"," + size + R"(],"error":null)"));
   }
   void difficulty(const std::string& value) {
     line(R"({"id":null,"method":"mining.set_difficulty","params":[)" + value + "]}");
@@ -276,7 +280,7 @@ TEST_F(NotifyTest, SubscribeResultIsCheckedBeforeAnythingIsStored) {
       {R"("result":[[],"ff",1,"extra"])", "subscribed: extranonce1=ff extranonce2 size=1"},
   };
   for (const auto& c : cases) {
-    line(R"({"id":1,)" + c.result_and_error + "}");
+    line(answer(kSubscribeId, c.result_and_error));
     EXPECT_EQ(rec.log_texts().back(), c.message) << c.result_and_error;
     line(notify_line(good_params()));
   }

@@ -9,17 +9,22 @@
 
 #include "pool/stratum.h"
 #include "tests/pool/recorder.h"
+#include "tests/pool/wire.h"
 
 namespace tavo {
 namespace {
 
 using Shares = std::vector<std::pair<bool, std::string>>;
+using test::answer;
+
+// The id of the n-th share submitted on a fresh client.
+std::uint64_t share(std::uint64_t n) { return kFirstSubmitId + n; }
 
 class ResponsesTest : public ::testing::Test {
  protected:
   void SetUp() override { rec.attach(client); }
   void line(const std::string& text) { client.handle_line(text); }
-  void authorize() { line(R"({"id":2,"result":true,"error":null})"); }
+  void authorize() { line(answer(kAuthorizeId, R"("result":true,"error":null)")); }
   void submit() { client.submit("job", "00000000", 1, 2); }
 
   test::Recorder rec;
@@ -29,21 +34,22 @@ class ResponsesTest : public ::testing::Test {
 TEST_F(ResponsesTest, ShareAnswersMatchPendingIdsExactlyOnce) {
   authorize();
   ASSERT_TRUE(client.authorized());
-  for (int i = 0; i < 8; ++i) submit();  // ids 100..107; the writes fail silently: no connection
+  for (int i = 0; i < 8; ++i) submit();  // shares 0..7; the writes fail silently: no connection
+  const std::string sixth = std::to_string(share(6));
   const std::vector<std::string> answers = {
-      R"({"id":100,"result":true,"error":[1,"ignored when accepted",null]})",
-      R"({"id":100,"result":true,"error":null})",   // answered twice: ignored
-      R"({"id":101,"result":false,"error":[21,"stale",null]})",
-      R"({"id":102,"result":null,"error":{"code":1,"message":"bad nonce"}})",
-      R"({"id":103,"result":false,"error":"text error"})",
-      R"({"id":104,"result":false,"error":null})",
-      R"({"id":105,"result":"true"})",              // only a boolean true accepts
-      R"({"id":999,"result":true,"error":null})",   // never sent
-      R"({"id":"106","result":true})",              // a string id reads as 0
-      R"([106,true,null])",                          // not an object: id 0
+      answer(share(0), R"("result":true,"error":[1,"ignored when accepted",null])"),
+      answer(share(0), R"("result":true,"error":null)"),  // answered twice: ignored
+      answer(share(1), R"("result":false,"error":[21,"stale",null])"),
+      answer(share(2), R"("result":null,"error":{"code":1,"message":"bad nonce"})"),
+      answer(share(3), R"("result":false,"error":"text error")"),
+      answer(share(4), R"("result":false,"error":null)"),
+      answer(share(5), R"("result":"true")"),             // only a boolean true accepts
+      answer(share(899), R"("result":true,"error":null)"), // never sent
+      R"({"id":")" + sixth + R"(","result":true})",       // a string id reads as 0
+      "[" + sixth + ",true,null]",                         // not an object: id 0
       R"({"id":1e300,"result":true})",
-      R"({"id":-106,"result":true})",
-      R"({"id":106.9,"result":true})",              // truncated to 106
+      R"({"id":-)" + sixth + R"(,"result":true})",
+      R"({"id":)" + sixth + R"(.9,"result":true})",       // truncated to share 6
       R"({"result":true})",
   };
   for (const auto& a : answers) line(a);
@@ -54,11 +60,11 @@ TEST_F(ResponsesTest, ShareAnswersMatchPendingIdsExactlyOnce) {
                                   {false, "rejected"},
                                   {false, "rejected"},
                                   {true, ""}}));
-  // 107 is still pending; a notification that carries its id does not answer it.
-  line(R"({"id":107,"method":"client.show_message","params":["hello"]})");
+  // Share 7 is still pending; a notification that carries its id does not answer it.
+  line(answer(share(7), R"("method":"client.show_message","params":["hello"])"));
   EXPECT_EQ(rec.shares().size(), 7u);
   EXPECT_EQ(rec.log_texts().back(), "pool: hello");
-  line(R"({"id":107,"result":false,"error":[23,"low difficulty share",null]})");
+  line(answer(share(7), R"("result":false,"error":[23,"low difficulty share",null])"));
   EXPECT_EQ(rec.shares().back(), std::make_pair(false, std::string("low difficulty share")));
   EXPECT_EQ(rec.count("unreadable message ignored"), 0u);
 }
@@ -66,26 +72,24 @@ TEST_F(ResponsesTest, ShareAnswersMatchPendingIdsExactlyOnce) {
 TEST_F(ResponsesTest, SubmitsWhileNotAuthorizedTakeNoIdAndReachNobody) {
   submit();  // dropped: never authorized
   authorize();
-  submit();  // 100
-  line(R"({"id":2,"result":false,"error":[24,"unauthorized worker",null]})");
+  submit();  // share 0
+  line(answer(kAuthorizeId, R"("result":false,"error":[24,"unauthorized worker",null])"));
   EXPECT_FALSE(client.authorized());
   EXPECT_EQ(rec.log_texts().back(),
             "authorization refused for '': unauthorized worker — check the address matches the network");
   submit();  // dropped again
   authorize();
-  submit();  // 101
-  line(R"({"id":100,"result":true})");
-  line(R"({"id":101,"result":true})");
-  line(R"({"id":102,"result":true})");
+  submit();  // share 1
+  for (std::uint64_t n : {0, 1, 2}) line(answer(share(n), R"("result":true)"));
   EXPECT_EQ(rec.shares(), (Shares{{true, ""}, {true, ""}}));
 }
 
 TEST_F(ResponsesTest, AuthorizationNeedsABooleanTrue) {
   const std::pair<std::string, std::string> refusals[] = {
-      {R"({"id":2,"result":"true"})", "rejected"},
-      {R"({"id":2,"result":1,"error":null})", "rejected"},
-      {R"({"id":2,"result":false,"error":{"message":"bad address"}})", "bad address"},
-      {R"({"id":2.5,"result":null,"error":"no"})", "no"},
+      {answer(kAuthorizeId, R"("result":"true")"), "rejected"},
+      {answer(kAuthorizeId, R"("result":1,"error":null)"), "rejected"},
+      {answer(kAuthorizeId, R"("result":false,"error":{"message":"bad address"})"), "bad address"},
+      {R"({"id":)" + std::to_string(kAuthorizeId) + R"(.5,"result":null,"error":"no"})", "no"},
   };
   for (const auto& [text, reason] : refusals) {
     authorize();
@@ -135,7 +139,7 @@ TEST_F(ResponsesTest, ShowMessageReconnectAndUnknownMethods) {
 }
 
 TEST_F(ResponsesTest, UnreadableLinesAreReportedAndDropped) {
-  for (const std::string& text : std::vector<std::string>{"this is not json {", "{", R"({"id":1,"result":[[],"ab",4]} x)",
+  for (const std::string& text : std::vector<std::string>{"this is not json {", "{", answer(kSubscribeId, R"("result":[[],"ab",4])") + " x",
                                                          "\r", "", std::string("\x00", 1), "\xff\xfe{}"}) {
     const std::size_t before = rec.log_texts().size();
     line(text);

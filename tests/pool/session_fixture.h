@@ -21,6 +21,7 @@
 #include "tests/pool/fake_pool.h"
 #include "tests/pool/manual_clock.h"
 #include "tests/pool/recorder.h"
+#include "tests/pool/wire.h"
 
 namespace tavo::test {
 
@@ -30,10 +31,10 @@ inline const std::string kWorker = "rig1";
 inline const std::string kLogin = kUser + "." + kWorker;
 
 inline std::string subscribe_line() {
-  return R"({"id":1,"method":"mining.subscribe","params":[")" + kAgent + R"("]})";
+  return id_open(kSubscribeId) + R"("method":"mining.subscribe","params":[")" + kAgent + R"("]})";
 }
 inline std::string authorize_line() {
-  return R"({"id":2,"method":"mining.authorize","params":[")" + kLogin + R"(","x"]})";
+  return id_open(kAuthorizeId) + R"("method":"mining.authorize","params":[")" + kLogin + R"(","x"]})";
 }
 inline std::string failed_line(const std::string& where, int backoff) {
   return "connection to " + where + " failed, retrying in " + std::to_string(backoff) + " s";
@@ -68,12 +69,23 @@ class SessionFixture : public ::testing::Test {
   // Subscribe and authorize on `peer`, checking the client's two messages byte for byte.
   void log_in(Peer& peer, const std::string& extranonce1 = "f000000a", int size = 4) {
     ASSERT_EQ(peer.read_line(), subscribe_line());
-    ASSERT_TRUE(peer.send(R"({"id":1,"result":[[["mining.notify","1"]],")" + extranonce1 + "\"," +
-                          std::to_string(size) + "],\"error\":null}\n"));
+    ASSERT_TRUE(peer.send(answer(kSubscribeId, R"("result":[[["mining.notify","1"]],")" + extranonce1 +
+                                                   "\"," + std::to_string(size) + R"(],"error":null)") +
+                          "\n"));
     ASSERT_EQ(peer.read_line(), authorize_line());
     const std::size_t before = rec.count("authorized as " + kLogin);
-    ASSERT_TRUE(peer.send("{\"id\":2,\"result\":true,\"error\":null}\n"));
+    ASSERT_TRUE(peer.send(answer(kAuthorizeId, R"("result":true,"error":null)") + "\n"));
     ASSERT_TRUE(rec.wait_log("authorized as " + kLogin, std::chrono::seconds(5), before + 1));
+  }
+
+  // Moves the clock by `d` and returns once the session thread has acted on the new time, for
+  // tests that show something does not happen yet. The session's connect, handshake and read
+  // loops read the clock once per round: of the reads counted after the move, the first may have
+  // been taken before it, the second was not, and the third begins the round after the one that
+  // judged the new time. False when that did not happen within a few seconds.
+  bool advance_and_settle(Clock::duration d) {
+    clock.advance(d);
+    return clock.wait_reads(clock.reads(), 3, std::chrono::seconds(5));
   }
 
   // Runs stop() while moving the clock on, so that a connect or handshake the client is stuck
@@ -132,7 +144,7 @@ class SessionFixture : public ::testing::Test {
       EXPECT_EQ(*ids.rbegin() - *ids.begin(), static_cast<std::uint64_t>(kThreads * kEach - 1));
       first_id = *ids.begin();
     }
-    EXPECT_GE(first_id, 100u);
+    EXPECT_GE(first_id, kFirstSubmitId);
   }
 
   FakePool pool;

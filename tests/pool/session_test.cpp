@@ -33,20 +33,20 @@ TEST_F(SessionTest, LogsInAndSubmitsWithExactMessages) {
   ASSERT_TRUE(peer);
   ASSERT_EQ(peer->read_line(), subscribe_line());
   client.submit("early", "00000000", 1, 1);  // not authorized yet: dropped, no id taken
-  ASSERT_TRUE(peer->send(R"({"id":1,"result":[[["mining.notify","1"]],"f000000a",4],"error":null})" "\n"));
+  ASSERT_TRUE(peer->send(answer(kSubscribeId, R"("result":[[["mining.notify","1"]],"f000000a",4],"error":null)") + "\n"));
   ASSERT_EQ(peer->read_line(), authorize_line());
-  ASSERT_TRUE(peer->send("{\"id\":2,\"result\":true,\"error\":null}\n"));
+  ASSERT_TRUE(peer->send(answer(kAuthorizeId, R"("result":true,"error":null)") + "\n"));
   ASSERT_TRUE(rec.wait_log("authorized as " + kLogin));
   EXPECT_TRUE(client.authorized());
 
   client.submit("job\"1", "02000007", 0x5f5e1000, 0x1234);
   client.submit("2", "0200000a", 0, 0xffffffff);
-  EXPECT_EQ(peer->read_line(), R"({"id":100,"method":"mining.submit","params":[")" + kLogin +
+  EXPECT_EQ(peer->read_line(), id_open(kFirstSubmitId) + R"("method":"mining.submit","params":[")" + kLogin +
                                    R"(","job\"1","02000007","5f5e1000","00001234"]})");
-  EXPECT_EQ(peer->read_line(), R"({"id":101,"method":"mining.submit","params":[")" + kLogin +
+  EXPECT_EQ(peer->read_line(), id_open(kFirstSubmitId + 1) + R"("method":"mining.submit","params":[")" + kLogin +
                                    R"(","2","0200000a","00000000","ffffffff"]})");
-  ASSERT_TRUE(peer->send("{\"id\":101,\"result\":null,\"error\":[21,\"stale\",null]}\n"
-                         "{\"id\":100,\"result\":true,\"error\":null}\n"));
+  ASSERT_TRUE(peer->send(answer(kFirstSubmitId + 1, R"("result":null,"error":[21,"stale",null])") + "\n" +
+                         answer(kFirstSubmitId, R"("result":true,"error":null)") + "\n"));
   ASSERT_TRUE(rec.wait_shares(2));
   EXPECT_EQ(rec.shares(), (Shares{{false, "stale"}, {true, ""}}));
   EXPECT_EQ(rec.log_texts(), (std::vector<std::string>{"connected to " + where(),
@@ -59,10 +59,10 @@ TEST_F(SessionTest, PendingSharesBelongToTheirConnectionAndIdsNeverRepeat) {
   auto first = pool.accept();
   ASSERT_TRUE(first);
   log_in(*first);
-  client.submit("a", "00", 1, 1);  // 100
-  client.submit("a", "01", 1, 1);  // 101, never answered on this connection
+  client.submit("a", "00", 1, 1);  // the first id
+  client.submit("a", "01", 1, 1);  // the second, never answered on this connection
   ASSERT_TRUE(first->read_line() && first->read_line());
-  ASSERT_TRUE(first->send("{\"id\":100,\"result\":true,\"error\":null}\n"));
+  ASSERT_TRUE(first->send(answer(kFirstSubmitId, R"("result":true,"error":null)") + "\n"));
   ASSERT_TRUE(rec.wait_shares(1));
   first->close();
   ASSERT_TRUE(rec.wait_log("disconnected after 0 s — reconnecting in 1 s"));
@@ -72,13 +72,14 @@ TEST_F(SessionTest, PendingSharesBelongToTheirConnectionAndIdsNeverRepeat) {
   auto second = pool.accept();
   ASSERT_TRUE(second);
   log_in(*second);
-  // The answer to the first connection's id is stale news; an id sent now continues at 102.
-  ASSERT_TRUE(second->send("{\"id\":101,\"result\":true,\"error\":null}\n"));
+  // The answer to the first connection's id is stale news; an id sent now is the third.
+  ASSERT_TRUE(second->send(answer(kFirstSubmitId + 1, R"("result":true,"error":null)") + "\n"));
   client.submit("b", "03", 1, 1);
   const auto line = second->read_line();
   ASSERT_TRUE(line);
-  EXPECT_EQ(line->rfind("{\"id\":102,", 0), 0u) << *line;
-  ASSERT_TRUE(second->send("{\"id\":102,\"result\":false,\"error\":[23,\"low difficulty share\",null]}\n"));
+  EXPECT_EQ(line->rfind(id_open(kFirstSubmitId + 2), 0), 0u) << *line;
+  ASSERT_TRUE(second->send(answer(kFirstSubmitId + 2, R"("result":false,"error":[23,"low difficulty share",null])") +
+                           "\n"));
   ASSERT_TRUE(rec.wait_shares(2));
   EXPECT_EQ(rec.shares(), (Shares{{true, ""}, {false, "low difficulty share"}}));
 }
@@ -104,8 +105,8 @@ TEST_F(SessionTest, ConnectionStateStartsAfreshWhileCountersCarryOn) {
   ASSERT_TRUE(second->send(R"({"id":null,"method":"mining.set_difficulty","params":[2]})" "\n"));
   ASSERT_TRUE(rec.wait_jobs(3));
   // A second answer to the subscribe is handled again: another authorize goes out.
-  const std::string answer = R"({"id":1,"result":[[],"01020304",4],"error":null})" "\n";
-  ASSERT_TRUE(second->send(answer + answer));
+  const std::string subscribed = answer(kSubscribeId, R"("result":[[],"01020304",4],"error":null)") + "\n";
+  ASSERT_TRUE(second->send(subscribed + subscribed));
   EXPECT_EQ(second->read_line(), authorize_line());
   EXPECT_EQ(second->read_line(), authorize_line());
 
@@ -155,9 +156,9 @@ TEST_F(SessionTest, ShortConnectionsBackOffAndALongOneResetsTheSchedule) {
   auto peer = pool.accept();
   ASSERT_TRUE(peer);
   ASSERT_EQ(peer->read_line(), subscribe_line());
-  ASSERT_TRUE(peer->send(R"({"id":1,"result":[[],"00",4],"error":null})" "\n"));
+  ASSERT_TRUE(peer->send(answer(kSubscribeId, R"("result":[[],"00",4],"error":null)") + "\n"));
   ASSERT_EQ(peer->read_line(), authorize_line());
-  ASSERT_TRUE(peer->send(R"({"id":2,"result":false,"error":[24,"unauthorized worker",null]})" "\n"));
+  ASSERT_TRUE(peer->send(answer(kAuthorizeId, R"("result":false,"error":[24,"unauthorized worker",null])") + "\n"));
   ASSERT_TRUE(rec.wait_log("disconnected after 0 s — reconnecting in 1 s"));
   EXPECT_TRUE(peer->wait_closed());
   // 2 and 3: the pool hangs up after 3 s and after 3.9 s.

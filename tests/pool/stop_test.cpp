@@ -1,5 +1,6 @@
 // How promptly stop ends the session in each state, starting again after a stop, and one test
 // on the real clock that shows the backoff wait really waits.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 class StopTest : public SessionFixture {};
 
 // A socket that sits in the pool's accept queue, so that the next client's connect stays pending
-// until the queue is drained (the pool listens with a backlog of 0).
+// until the queue is drained (the pool listens with a backlog of 0). Returns once it is queued.
 int fill_accept_queue(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   sockaddr_in a{};
@@ -30,9 +31,14 @@ int fill_accept_queue(std::uint16_t port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  std::this_thread::sleep_for(100ms);
+  pollfd p{fd, POLLOUT, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1) << "the filler connection was not queued";
   return fd;
 }
+
+// Counts up to the first read of the clock by the client's connect wait: the Stopwatch that
+// bounds the connect, then the wait's first look at it.
+constexpr std::uint64_t kReadsIntoAConnect = 2;
 
 TEST_F(StopTest, StopWithoutStartAndTwiceIsHarmless) {
   Stratum idle;
@@ -51,7 +57,7 @@ TEST_F(StopTest, StartsAgainWithAnotherLoginAndKeepsCountingIds) {
   auto peer = pool.accept();
   ASSERT_TRUE(peer);
   log_in(*peer);
-  client.submit("j", "00", 0, 0);  // 100
+  client.submit("j", "00", 0, 0);  // the first id
   ASSERT_TRUE(peer->read_line());
   client.stop();
   EXPECT_FALSE(client.authorized());
@@ -63,14 +69,16 @@ TEST_F(StopTest, StartsAgainWithAnotherLoginAndKeepsCountingIds) {
   auto again = pool.accept();
   ASSERT_TRUE(again);
   ASSERT_EQ(again->read_line(), subscribe_line());
-  ASSERT_TRUE(again->send(R"({"id":1,"result":[[],"00",4],"error":null})" "\n"));
-  ASSERT_EQ(again->read_line(), R"({"id":2,"method":"mining.authorize","params":["vx1qdeveloper","x"]})");
-  ASSERT_TRUE(again->send("{\"id\":2,\"result\":true,\"error\":null}\n"));
+  ASSERT_TRUE(again->send(answer(kSubscribeId, R"("result":[[],"00",4],"error":null)") + "\n"));
+  ASSERT_EQ(again->read_line(),
+            id_open(kAuthorizeId) + R"("method":"mining.authorize","params":["vx1qdeveloper","x"]})");
+  ASSERT_TRUE(again->send(answer(kAuthorizeId, R"("result":true,"error":null)") + "\n"));
   ASSERT_TRUE(rec.wait_log("authorized as vx1qdeveloper"));
   client.submit("j", "00", 0, 0);
   const auto line = again->read_line();
   ASSERT_TRUE(line);
-  EXPECT_EQ(*line, R"({"id":101,"method":"mining.submit","params":["vx1qdeveloper","j","00","00000000","00000000"]})");
+  EXPECT_EQ(*line, id_open(kFirstSubmitId + 1) +
+                       R"("method":"mining.submit","params":["vx1qdeveloper","j","00","00000000","00000000"]})");
 }
 
 TEST_F(StopTest, DuringTheLongestBackoffWait) {
@@ -108,13 +116,17 @@ TEST_F(StopTest, DuringAConnectLetsTheAttemptFinish) {
   FakePool slow(nullptr, false, /*backlog=*/0);
   const int filler = fill_accept_queue(slow.port());
   start(slow.port());
-  std::this_thread::sleep_for(300ms);  // the client's connect is now pending
+  ASSERT_TRUE(clock.wait_reads(0, kReadsIntoAConnect, 5s));  // the client's connect is pending
+  std::atomic<bool> asked{false};
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
+    asked = true;
     client.stop();
     stopped = true;
   });
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 5000 && !asked; ++i) std::this_thread::sleep_for(1ms);
+  // The connect goes on waiting, round after round, with the stop already asked for.
+  EXPECT_TRUE(clock.wait_reads(clock.reads(), 3, 5s));
   EXPECT_FALSE(stopped);
   auto queued = slow.accept_raw();
   ASSERT_TRUE(queued);
@@ -133,9 +145,8 @@ TEST_F(StopTest, ConnectGivesUpAfterTenSecondsOfTheClock) {
   FakePool slow(nullptr, false, /*backlog=*/0);
   const int filler = fill_accept_queue(slow.port());
   start(slow.port());
-  std::this_thread::sleep_for(300ms);
-  clock.advance(9999ms);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(clock.wait_reads(0, kReadsIntoAConnect, 5s));
+  ASSERT_TRUE(advance_and_settle(9999ms));
   EXPECT_TRUE(rec.log_texts().empty());
   clock.advance(1ms);
   EXPECT_TRUE(rec.wait_log(failed_line("127.0.0.1:" + std::to_string(slow.port()), 1), 2s));

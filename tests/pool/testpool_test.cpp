@@ -19,7 +19,7 @@
 #include "pool/json.h"
 #include "pool/targets.h"
 #include "tests/pool/session_fixture.h"
-#include "tests/pool/test_certs.h"
+#include "tests/pool/tls_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "work/job.h"
@@ -157,7 +157,7 @@ TEST_F(TestPoolSession, MinesAShareTheIndependentPoolAccepts) {
   EXPECT_EQ(get_string(authorizes[0], "login", ""), kLogin);
   const auto submits = testpool.events("submit");
   ASSERT_EQ(submits.size(), 3u);
-  EXPECT_EQ(get_number(submits[0], "id", 0), 100);
+  EXPECT_EQ(get_number(submits[0], "id", 0), static_cast<double>(kFirstSubmitId));
   EXPECT_EQ(get_string(submits[0], "verdict", ""), "accepted");
   EXPECT_EQ(get_string(submits[0], "nonce", ""), hex_u32(*good));
 
@@ -181,15 +181,10 @@ TEST_F(TestPoolSession, MinesAShareTheIndependentPoolAccepts) {
 }
 
 TEST_F(TestPoolSession, VerifiedTlsSession) {
-  TempDir certs;
-  TestPki pki(certs.path());
+  TrustedPki pki;
   ASSERT_TRUE(pki.ok());
-  CertRequest request;
-  request.dns = {"localhost"};
-  request.ips = {"127.0.0.1"};
-  const CertFiles files = pki.issue("pool", request);
+  const CertFiles files = pki.issue("pool", names({"localhost"}, {"127.0.0.1"}));
   ASSERT_FALSE(files.cert.empty());
-  ::setenv("SSL_CERT_FILE", pki.ca_file().c_str(), 1);
   TestPool testpool({"--tls", "--cert", files.cert, "--key", files.key, "--job-interval", "0"});
   ASSERT_TRUE(testpool.started()) << testpool.failure();
   start(config(testpool.port(), "localhost", true));

@@ -7,27 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/pool/session_fixture.h"
-#include "tests/pool/test_certs.h"
-#include "tests/support/temp_dir.h"
+#include "tests/pool/tls_fixture.h"
 
 namespace tavo::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-using ServerContext = std::unique_ptr<SSL_CTX, CtxFree>;
 
 const std::string kEstablished = "tls: encrypted connection established (TLSv1.3, certificate verified)";
 
@@ -67,77 +58,31 @@ bool serves_tls11(SSL_CTX* server, std::string& why) {
   return ok;
 }
 
-CertRequest names(std::vector<std::string> dns, std::vector<std::string> ips = {}) {
-  CertRequest request;
-  request.dns = std::move(dns);
-  request.ips = std::move(ips);
-  return request;
-}
-
-class TlsTest : public SessionFixture {
- protected:
-  static void SetUpTestSuite() {
-    SessionFixture::SetUpTestSuite();
-    dir_ = new TempDir;
-    pki_ = new TestPki(dir_->path());
-    ASSERT_TRUE(pki_->ok());
-    // Before any client context exists: the trust store is read when a context is made.
-    ::setenv("SSL_CERT_FILE", pki_->ca_file().c_str(), 1);
-    good_ = pki_->issue("good", names({"localhost"}, {"127.0.0.1", "::1"}));
-    other_host_ = pki_->issue("other", names({"pool.example"}));
-    names_only_ = pki_->issue("names", names({"localhost"}));
-    CertRequest self = names({"localhost"});
-    self.self_signed = true;
-    self_signed_ = pki_->issue("self", self);
-    CertRequest expired = names({"localhost"});
-    expired.valid_from_days = -30;
-    expired.valid_to_days = -1;
-    expired_ = pki_->issue("expired", expired);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
-  }
-
-  static ServerContext server(const CertFiles& files, int min_version = 0, int max_version = 0) {
-    return ServerContext(make_server_context(files, min_version, max_version));
-  }
-
-  static inline TempDir* dir_ = nullptr;
-  static inline TestPki* pki_ = nullptr;
-  static inline CertFiles good_, other_host_, names_only_, self_signed_, expired_;
-};
+class TlsTest : public TlsFixture {};
 
 TEST_F(TlsTest, VerifiedSessionByHostNameAndAgainOnTheSameContext) {
-  auto ctx = server(good_);
-  ASSERT_TRUE(ctx);
-  FakePool tls(ctx.get());
-  start(config(tls.port(), "localhost", true));
-  auto peer = tls.accept();
+  auto peer = connect();
   ASSERT_TRUE(peer);
   log_in(*peer);
   client.submit("j1", "02000000", 0x11223344, 7);
-  EXPECT_EQ(peer->read_line(), R"({"id":100,"method":"mining.submit","params":[")" + kLogin +
+  EXPECT_EQ(peer->read_line(), id_open(kFirstSubmitId) + R"("method":"mining.submit","params":[")" + kLogin +
                                    R"(","j1","02000000","11223344","00000007"]})");
-  ASSERT_TRUE(peer->send("{\"id\":100,\"result\":true,\"error\":null}\n"));
+  ASSERT_TRUE(peer->send(answer(kFirstSubmitId, R"("result":true,"error":null)") + "\n"));
   ASSERT_TRUE(rec.wait_shares(1));
   const auto logs = rec.log_texts();
   ASSERT_GE(logs.size(), 2u);
   EXPECT_EQ(logs[0], kEstablished);
-  EXPECT_EQ(logs[1], "connected to localhost:" + std::to_string(tls.port()));
+  EXPECT_EQ(logs[1], "connected to " + where());
 
   peer->close();
-  auto again = tls.accept();
+  auto again = tls_pool().accept();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->read_line(), subscribe_line());
   EXPECT_EQ(rec.count(kEstablished), 2u);
 }
 
 TEST_F(TlsTest, VerifiedSessionByAddress) {
-  auto ctx = server(good_);
-  FakePool tls(ctx.get());
-  start(config(tls.port(), "127.0.0.1", true));
-  auto peer = tls.accept();
+  auto peer = connect("127.0.0.1");
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->read_line(), subscribe_line());
   EXPECT_EQ(rec.log_texts().front(), kEstablished);
@@ -156,14 +101,9 @@ TEST_F(TlsTest, CertificatesTheClientMustRefuse) {
       {&expired_, "localhost", X509_V_ERR_CERT_HAS_EXPIRED},
   };
   for (const auto& c : cases) {
-    auto ctx = server(*c.files);
-    ASSERT_TRUE(ctx);
-    FakePool tls(ctx.get());
-    const std::string where = c.host + ":" + std::to_string(tls.port());
-    start(config(tls.port(), c.host, true));
-    EXPECT_FALSE(tls.accept());
+    EXPECT_FALSE(start_tls(*c.files, c.host).accept());
     EXPECT_TRUE(rec.wait_log(rejected(c.error))) << c.host << " " << c.files->cert;
-    EXPECT_TRUE(rec.wait_log(failed_line(where, 1))) << where;
+    EXPECT_TRUE(rec.wait_log(failed_line(where(c.host), 1))) << where(c.host);
     client.stop();
   }
   EXPECT_EQ(rec.count(kEstablished), 0u);
@@ -171,18 +111,15 @@ TEST_F(TlsTest, CertificatesTheClientMustRefuse) {
 }
 
 TEST_F(TlsTest, SilentServerFailsTheHandshakeAfterTenSecondsAndTheNextConnectionWorks) {
-  auto ctx = server(good_);
-  FakePool tls(ctx.get());
-  start(config(tls.port(), "localhost", true));
+  FakePool& tls = start_tls(good_);
   auto mute = tls.accept_raw();
   ASSERT_TRUE(mute);
   ASSERT_FALSE(mute->silent_for(3s));  // the client hello has arrived; no answer follows
-  clock.advance(10000ms);
-  std::this_thread::sleep_for(600ms);  // three handshake polls see exactly 10 s
+  ASSERT_TRUE(advance_and_settle(10000ms));  // the handshake has judged exactly 10 s
   EXPECT_EQ(rec.count("tls: handshake failed"), 0u);
   clock.advance(1ms);
   ASSERT_TRUE(rec.wait_log("tls: handshake failed", 2s));
-  ASSERT_TRUE(rec.wait_log(failed_line("localhost:" + std::to_string(tls.port()), 1)));
+  ASSERT_TRUE(rec.wait_log(failed_line(where(), 1)));
   // The context made for the first attempt serves the next one.
   auto peer = tls.accept();
   ASSERT_TRUE(peer);
@@ -195,18 +132,14 @@ TEST_F(TlsTest, ServerLimitedToTls11IsRefused) {
   if (!ctx) GTEST_SKIP() << "the local OpenSSL cannot configure a TLS 1.0-1.1 server context";
   std::string why;
   if (!serves_tls11(ctx.get(), why)) GTEST_SKIP() << "the local OpenSSL cannot serve TLS 1.1: " << why;
-  FakePool tls(ctx.get());
-  start(config(tls.port(), "localhost", true));
-  EXPECT_FALSE(tls.accept());
+  EXPECT_FALSE(start_tls(std::move(ctx)).accept());
   ASSERT_TRUE(rec.wait_log("tls: handshake failed"));
-  EXPECT_TRUE(rec.wait_log(failed_line("localhost:" + std::to_string(tls.port()), 1)));
+  EXPECT_TRUE(rec.wait_log(failed_line(where(), 1)));
   EXPECT_EQ(rec.count(kEstablished), 0u);
 }
 
 TEST_F(TlsTest, StopDuringTheHandshakeIsPrompt) {
-  auto ctx = server(good_);
-  FakePool tls(ctx.get());
-  start(config(tls.port(), "localhost", true));
+  FakePool& tls = start_tls(good_);
   auto mute = tls.accept_raw();
   ASSERT_TRUE(mute);
   ASSERT_FALSE(mute->silent_for(3s));
@@ -216,20 +149,14 @@ TEST_F(TlsTest, StopDuringTheHandshakeIsPrompt) {
 }
 
 TEST_F(TlsTest, ConcurrentSubmitsArriveAsWholeRecords) {
-  auto ctx = server(good_);
-  FakePool tls(ctx.get());
-  start(config(tls.port(), "localhost", true));
-  auto peer = tls.accept();
+  auto peer = connect();
   ASSERT_TRUE(peer);
   log_in(*peer);
   expect_concurrent_submits_arrive_whole(*peer);
 }
 
 TEST_F(TlsTest, DecryptedBytesWaitingInsideTlsAreRead) {
-  auto ctx = server(good_);
-  FakePool tls(ctx.get());
-  start(config(tls.port(), "localhost", true));
-  auto peer = tls.accept();
+  auto peer = connect();
   ASSERT_TRUE(peer);
   log_in(*peer);
   // One record larger than one read: after the first read the rest sits decrypted in the client's
