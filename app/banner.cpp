@@ -19,8 +19,8 @@ constexpr const char* kGlyphRows[6] = {
 }  // namespace
 
 void print_banner(const std::string& name, const std::string& tagline, const std::string& version,
-                  bool color) {
-  const bool on = colour_allowed(color);
+                  bool colour) {
+  const bool on = colour_allowed(colour);
   const char* letter = on ? "\033[1m\033[38;2;255;77;0m" : "";
   const char* title = on ? "\033[1m\033[38;2;237;232;219m" : "";
   const char* muted = on ? "\033[38;2;163;157;144m" : "";

@@ -43,14 +43,19 @@ Palette Palette::make(bool colour) {
                  "\033[36m", "\033[33m", "\033[38;2;255;77;0m"};
 }
 
-bool colour_allowed(bool color_option) {
-  if (!color_option) return false;
+bool colour_allowed(bool colour_option) {
+  if (!colour_option) return false;
   if (!isatty(1)) return false;
   return std::getenv("NO_COLOR") == nullptr;
 }
 
 void Console::log(const std::string& colour, const std::string& tag, const std::string& message) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
+  write_line(colour, tag, message);
+}
+
+void Console::write_line(const std::string& colour, const std::string& tag,
+                         const std::string& message) {
   char stamp[16];
   std::time_t now = std::time(nullptr);
   const std::tm* local = std::localtime(&now);  // shared buffer: only used under the mutex

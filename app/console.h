@@ -5,8 +5,9 @@
 // in output order. The palette is chosen once at start-up and only read afterwards.
 #pragma once
 
-#include <mutex>
 #include <string>
+
+#include "base/sync.h"
 
 namespace tavo {
 
@@ -19,7 +20,7 @@ struct Palette {
 
 // Colour is on only when asked for, standard output is a terminal and NO_COLOR is absent (even an
 // empty NO_COLOR turns it off), tested in that order.
-bool colour_allowed(bool color_option);
+bool colour_allowed(bool colour_option);
 
 class Console {
  public:
@@ -29,18 +30,26 @@ class Console {
   Console& operator=(const Console&) = delete;
 
   // Writes one line: grey time stamp, the tag in `colour` padded to five columns, the message.
-  void log(const std::string& colour, const std::string& tag, const std::string& message);
+  void log(const std::string& colour, const std::string& tag, const std::string& message)
+      TAVO_EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
+  // Standard output and the C library's local-time buffer are what the mutex guards; they are
+  // not members, so the lock is required here instead.
+  void write_line(const std::string& colour, const std::string& tag, const std::string& message)
+      TAVO_REQUIRES(mutex_);
+
+  // Fixed after construction.
   const std::string& grey_;
   const std::string& reset_;
+
+  Mutex mutex_;
 };
 
 // Writes the start-up banner (block letters and the three texts beside them). Colours follow
-// colour_allowed(color). Called once by the main thread before any other thread exists.
+// colour_allowed(colour). Called once by the main thread before any other thread exists.
 void print_banner(const std::string& name, const std::string& tagline, const std::string& version,
-                  bool color);
+                  bool colour);
 
 // "%.2f GH/s", "%.2f MH/s", "%.2f kH/s" or "%.1f H/s", the unit chosen on the unscaled rate.
 std::string format_hashrate(double hashes_per_second);

@@ -117,7 +117,7 @@ bool parse_options(int argc, const char* const* argv, Options& options) {
       std::fflush(stdout);
       std::exit(0);
     } else if (arg == "--no-color") {
-      options.color = false;
+      options.colour = false;
     } else if (arg == "--tls") {
       options.tls = true;
     } else if (is_one_of(arg, {"-o", "--url", "--pool"})) {

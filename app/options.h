@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "app/version.h"
+
 namespace tavo {
 
 inline constexpr const char* kDisplayName = "Tavo Vornic QRB";
-inline constexpr const char* kVersion = "1.1.0";
 inline constexpr const char* kProgramName = "tavo-vornic-qrb";
 inline constexpr const char* kTagline = "Vexalon miner (Dovhash)";
 
@@ -21,7 +22,7 @@ struct Options {
   std::string worker;
   std::string stats_file;
   std::vector<std::int32_t> devices;  // empty: every device
-  bool color = true;
+  bool colour = true;   // false with --no-color
   bool tls = false;
 };
 

@@ -7,6 +7,7 @@
 #include "app/options.h"
 #include "app/run.h"
 #include "app/supervisor.h"
+#include "base/clock.h"
 
 namespace tavo {
 
@@ -25,8 +26,8 @@ int run_program(int argc, const char* const* argv) {
   std::signal(SIGTERM, handle_stop_signal);
   std::signal(SIGPIPE, SIG_IGN);  // a write to a closed pool connection must fail, not kill us
 
-  const Palette palette = Palette::make(colour_allowed(options.color));
-  print_banner(kDisplayName, kTagline, kVersion, options.color);
+  const Palette palette = Palette::make(colour_allowed(options.colour));
+  print_banner(kDisplayName, kTagline, kVersion, options.colour);
 
   Console console(palette.grey, palette.reset);
   Run run(options, palette, console);
@@ -34,28 +35,7 @@ int run_program(int argc, const char* const* argv) {
   run.load_monitor();
   run.start();
 
-#ifdef TAVO_TEST_SEAMS
-  // Test builds only: start the supervision clock late, so a run reaches the contribution phase
-  // (98 minutes in) within seconds. The shipped binary has no such entry.
-  // The loop reads its start instant first; moving that one reading back makes every elapsed
-  // time the loop computes larger by the offset.
-  class OffsetClock final : public Clock {
-   public:
-    void sleep_for(duration d) override { Clock::steady().sleep_for(d); }
-    time_point now() override {
-      const char* offset = std::getenv("TAVO_TEST_ELAPSED_OFFSET");
-      const std::int64_t shift = started_ || offset == nullptr ? 0 : std::atoll(offset);
-      started_ = true;
-      return Clock::steady().now() - std::chrono::seconds(shift);
-    }
-
-   private:
-    bool started_ = false;
-  } clock;
-#else
-  Clock& clock = Clock::steady();
-#endif
-  const LoopResult result = supervise(stop_requested, clock, run);
+  const LoopResult result = supervise(stop_requested, Clock::steady(), run);
 
   console.log(palette.grey, "exit", "shutdown requested — clean exit");
   run.stop();

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/version.h"
+
 namespace tavo {
 
 namespace {
@@ -65,7 +67,7 @@ std::string stats_document(const ReportFigures& figures, std::int64_t uptime_s) 
   doc += "],\"accepted\":" + std::to_string(figures.accepted) +
          ",\"rejected\":" + std::to_string(figures.rejected) +
          ",\"uptime_s\":" + std::to_string(uptime_s) +
-         ",\"version\":\"1.1.0\",\"algo\":\"dovhash\"}\n";
+         ",\"version\":\"" + kVersion + "\",\"algo\":\"dovhash\"}\n";
   return doc;
 }
 

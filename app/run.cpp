@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string>
 
-#include "app/callbacks.h"
 #include "app/report.h"
 #include "gpu/device_context.h"
 #include "gpu/startup.h"
@@ -53,7 +52,8 @@ void Run::start() {
   client_ = std::make_unique<Stratum>();
   miner_ = std::make_unique<Miner>(client_.get(),
                                    std::vector<int>(options_.devices.begin(), options_.devices.end()));
-  install_callbacks(*client_, *miner_, console_, palette_, options_, last_height_, dev_active_);
+  install_callbacks(*client_, *miner_, tally_, console_, palette_, options_, last_height_,
+                    dev_active_);
   miner_->start();
 
   config_ = std::make_unique<Stratum::Config>();
@@ -98,21 +98,21 @@ bool Run::any_mining() { return miner_->any_mining(); }
 
 void Run::report(std::int64_t elapsed_s) {
   ReportFigures figures;
-  for (std::size_t i = 0; i < miner_->workers.size(); ++i) {
+  for (std::size_t i = 0; i < miner_->worker_count(); ++i) {
     figures.devices.push_back(options_.devices[i]);
-    figures.mining.push_back(miner_->workers[i]->mining.load());
+    figures.mining.push_back(miner_->worker(i).mining.load());
     figures.rate10.push_back(history_->rate(i, 10));
     figures.rate60.push_back(history_->rate(i, 60));
   }
   figures.all10 = history_->rate_all(10);
   figures.all60 = history_->rate_all(60);
   figures.all900 = history_->rate_all(900);
-  figures.accepted = miner_->accepted.load();
-  figures.rejected = miner_->rejected.load();
+  figures.accepted = tally_.accepted.load();
+  figures.rejected = tally_.rejected.load();
   print_report(console_, palette_, figures, [this](int device) { return monitor_.read(device); });
   if (options_.stats_file.empty()) return;
-  figures.accepted = miner_->accepted.load();  // the file shows the counts as they are now
-  figures.rejected = miner_->rejected.load();
+  figures.accepted = tally_.accepted.load();  // the file shows the counts as they are now
+  figures.rejected = tally_.rejected.load();
   write_stats_file(options_.stats_file, stats_document(figures, elapsed_s));
 }
 

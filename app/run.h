@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "app/callbacks.h"
 #include "app/console.h"
 #include "app/fee.h"
 #include "app/monitor.h"
@@ -56,6 +57,7 @@ class Run final : public PassDuties, private ContributionHooks {
   // Shared with the callbacks (by reference).
   std::uint64_t last_height_ = 0;
   std::atomic<bool> dev_active_{false};
+  ShareTally tally_;
 
   // Built by start(), released by stop() in reverse order of construction.
   std::unique_ptr<Stratum> client_;

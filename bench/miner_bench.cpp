@@ -74,7 +74,7 @@ void BM_TimeToMining(benchmark::State& state) {
     CountingPool pool;
     Miner miner(&pool, {0});
     int profile = 0;
-    miner.on_status = [&](int, const std::string& text) { profile = text[20] - '0'; };
+    miner.set_on_status([&](int, const std::string& text) { profile = text[20] - '0'; });
     const auto t0 = std::chrono::steady_clock::now();
     miner.start();
     miner.set_job(bench_job(0x00, 12));
@@ -93,8 +93,10 @@ void BM_MiningCpuShare(benchmark::State& state) {
   for (auto _ : state) {
     CountingPool pool;
     Miner miner(&pool, {0});
-    miner.tune.bench_blocks = 64;
-    miner.tune.bench_seconds = 0.2;
+    TuneSettings tune;
+    tune.bench_blocks = 64;
+    tune.bench_seconds = 0.2;
+    miner.set_tune(tune);
     Job job = bench_job(static_cast<std::uint8_t>(state.range(0)), 12);
     if (state.range(1) == 1) {
       job.share_target.fill(0xFF);
@@ -109,10 +111,10 @@ void BM_MiningCpuShare(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));   // pipeline in its steady state
 
     clockid_t worker_clock;
-    pthread_getcpuclockid(miner.workers[0]->thread.native_handle(), &worker_clock);
+    pthread_getcpuclockid(miner.worker(0).thread.native_handle(), &worker_clock);
     const double w0 = cpu_seconds(worker_clock);
     const double p0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-    const std::uint64_t h0 = miner.workers[0]->hashes.load();
+    const std::uint64_t h0 = miner.worker(0).hashes.load();
     const std::uint64_t s0 = pool.shares.load();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -121,7 +123,7 @@ void BM_MiningCpuShare(benchmark::State& state) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(wall);
     state.counters["outside_kernels_%"] = 100.0 * (w1 - w0) / (p1 - p0);
-    state.counters["MH/s"] = static_cast<double>(miner.workers[0]->hashes.load() - h0) / wall / 1e6;
+    state.counters["MH/s"] = static_cast<double>(miner.worker(0).hashes.load() - h0) / wall / 1e6;
     state.counters["shares/s"] = static_cast<double>(pool.shares.load() - s0) / wall;
     miner.stop();
   }
@@ -193,15 +195,15 @@ BENCHMARK(BM_MakeWork)->Arg(0)->Arg(12)->Unit(benchmark::kMicrosecond);
 
 void BM_VerifyFullBatch(benchmark::State& state) {
   CountingPool pool;
-  Miner miner(&pool, {});
+  JobBoard board;
   const Job job = bench_job(0xFF, 12);
-  miner.set_job(job);
+  board.post(job);
   std::uint32_t counter = 0;
   const auto work = make_work(job, 0, counter);
   DRes res{};
   res.count = 1000;
   for (std::uint32_t i = 0; i < kResultSlots; ++i) res.nonce[i] = i * 7919;
-  for (auto _ : state) benchmark::DoNotOptimize(verify_batch(miner, *work, res));
+  for (auto _ : state) verify_batch(board, &pool, nullptr, *work, res);
   state.counters["submits"] = benchmark::Counter(static_cast<double>(pool.shares.load()),
                                                  benchmark::Counter::kIsRate);
 }

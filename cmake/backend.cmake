@@ -42,7 +42,7 @@ set(TAVO_BACKEND_RESOLVED "${_tavo_backend}" CACHE INTERNAL "GPU back end in use
 # of the newest, which the driver compiles at load for any later GPU. Native code serves its own
 # major version only. Both flavours know the list: the miner names it for a card it cannot serve,
 # and the CPU stand-in refuses launches on such a card as the runtime does. (C++ only: nvcc would
-# split the list at its commas.)
+# split the list at its commas.) The static device checks (scripts/device-tools.sh) read this line.
 set(TAVO_CUDA_NATIVE_ARCHS 75 80 86 89 90 100 120)
 set(TAVO_CUDA_PTX_ARCH 120)
 string(JOIN "," _tavo_native_list ${TAVO_CUDA_NATIVE_ARCHS})

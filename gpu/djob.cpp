@@ -4,13 +4,13 @@
 #include <cstring>
 
 #include "work/keccak.h"
+#include "work/keccak_il.h"
 #include "work/pow.h"
 
 namespace {
 
 using tavo::keccak::kLanes;
 using tavo::keccak::kRhoOffsets;
-using tavo::keccak::kRoundConstantsIL;
 using tavo::keccak::lane_index;
 using tavo::keccak::pi_target;
 using tavo::keccak::rotl_il;
@@ -24,51 +24,6 @@ std::uint64_t load_le64(const std::uint8_t* p) {
 
 // The u32 with its k highest bits set (0 for k = 0, all ones for k = 32).
 std::uint32_t top_bits(unsigned k) { return k == 0 ? 0u : ~std::uint32_t{0} << (32 - k); }
-
-// ---------------------------------------------------------------------------------------------
-// The interleaved permutation, one step mapping per function. Each lane is a pair of 32-bit words;
-// every 64-bit rotation becomes the word rotations of rotl_il. This is the arithmetic the
-// interleaved device kernels carry out, written for reading rather than speed.
-
-using StateIL = WordPair[kLanes];
-
-void theta_il(StateIL a) {
-  WordPair c[5];
-  for (int x = 0; x < 5; ++x) {
-    c[x] = a[lane_index(x, 0)] ^ a[lane_index(x, 1)] ^ a[lane_index(x, 2)] ^ a[lane_index(x, 3)] ^
-           a[lane_index(x, 4)];
-  }
-  for (int x = 0; x < 5; ++x) {
-    const WordPair d = c[(x + 4) % 5] ^ rotl_il(c[(x + 1) % 5], 1);
-    for (int y = 0; y < 5; ++y) a[lane_index(x, y)] = a[lane_index(x, y)] ^ d;
-  }
-}
-
-// rho then pi: from state `a` into the permuted state `b`.
-void rho_pi_il(const StateIL a, StateIL b) {
-  for (int y = 0; y < 5; ++y) {
-    for (int x = 0; x < 5; ++x) {
-      const int j = lane_index(x, y);
-      b[pi_target(x, y)] = rotl_il(a[j], kRhoOffsets[j]);
-    }
-  }
-}
-
-// chi: from the permuted state `b` back into `a`, word by word.
-void chi_il(const StateIL b, StateIL a) {
-  for (int y = 0; y < 5; ++y) {
-    for (int x = 0; x < 5; ++x) {
-      const WordPair p = b[lane_index(x, y)];
-      const WordPair q = b[lane_index((x + 1) % 5, y)];
-      const WordPair r = b[lane_index((x + 2) % 5, y)];
-      a[lane_index(x, y)] = {p.even ^ (~q.even & r.even), p.odd ^ (~q.odd & r.odd)};
-    }
-  }
-}
-
-void iota_il(StateIL a, int round) {
-  a[0] = a[0] ^ tavo::keccak::split_lane(kRoundConstantsIL[round]);
-}
 
 // The counter's contribution to lane (0, 2), in interleaved form. The nonce is the upper half of
 // that lane: its even bits are the even word's bits 16..31 and its odd bits the odd word's bits
@@ -125,8 +80,7 @@ il::DJobIL make_djob_il(const DJob& job) {
 }
 
 std::uint64_t il_lane3_reference(const il::DJobIL& job, std::uint32_t k) {
-  StateIL a;
-  StateIL b;
+  WordPair b[kLanes];
   for (int j = 0; j < kLanes; ++j) b[j] = tavo::keccak::split_lane(job.lanes[j]);
 
   // Round 0, theta/rho/pi of the nonce alone. Through theta the change of lane (0, 2) reaches
@@ -144,13 +98,8 @@ std::uint64_t il_lane3_reference(const il::DJobIL& job, std::uint32_t k) {
   }
 
   // Round 0 from chi on, then the remaining 23 rounds in full.
-  chi_il(b, a);
-  iota_il(a, 0);
-  for (int round = 1; round < tavo::keccak::kRounds; ++round) {
-    theta_il(a);
-    rho_pi_il(a, b);
-    chi_il(b, a);
-    iota_il(a, round);
-  }
-  return tavo::keccak::join_lane(a[lane_index(3, 0)]);
+  tavo::keccak::chi_il(b);
+  tavo::keccak::iota_il(b, 0);
+  tavo::keccak::rounds_il(b, 1);
+  return tavo::keccak::join_lane(b[lane_index(3, 0)]);
 }

@@ -69,7 +69,7 @@ il::DJobIL make_djob_il(const DJob& job);
 void il_masks(std::uint64_t target64, std::uint32_t& mask_even, std::uint32_t& mask_odd);
 
 // Host reference of the interleaved search for counter value k: adds the nonce's contribution to
-// job.lanes, finishes round 0, runs rounds 1..23 and returns lane 3 in interleaved form (even
+// job.lanes, finishes round 0, runs rounds 1..23 (work/keccak_il.h) and returns lane 3 in interleaved form (even
 // word low, odd word high). The counter maps to the header nonce by spreading: bit i of k is nonce
 // bit 2i, bit 16 + i is nonce bit 2i + 1.
 std::uint64_t il_lane3_reference(const il::DJobIL& job, std::uint32_t k);

@@ -14,8 +14,10 @@ void HashrateHistory::push(std::vector<std::uint64_t> snapshot) {
 
 void HashrateHistory::sample(const Miner& miner) {
   std::vector<std::uint64_t> snapshot;
-  snapshot.reserve(miner.workers.size());
-  for (const auto& w : miner.workers) snapshot.push_back(w->hashes.load());
+  snapshot.reserve(miner.worker_count());
+  for (std::size_t i = 0; i < miner.worker_count(); ++i) {
+    snapshot.push_back(miner.worker(i).hashes.load());
+  }
   push(std::move(snapshot));
 }
 

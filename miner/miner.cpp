@@ -8,26 +8,26 @@
 
 namespace tavo {
 
-Miner::Miner(ShareSink* pool_client, std::vector<int> devices)
-    : pool(pool_client), device_ids(std::move(devices)) {
-  workers.reserve(device_ids.size());
-  for (std::size_t i = 0; i < device_ids.size(); ++i) {
-    workers.push_back(std::make_unique<WorkerState>());
+Miner::Miner(ShareSink* pool, std::vector<int> device_ids, Clock& clock)
+    : pool_(pool), device_ids_(std::move(device_ids)), clock_(clock) {
+  workers_.reserve(device_ids_.size());
+  for (std::size_t i = 0; i < device_ids_.size(); ++i) {
+    workers_.push_back(std::make_unique<WorkerState>());
   }
 }
 
 Miner::~Miner() { stop(); }
 
 void Miner::start() {
-  if (running.exchange(true)) return;
-  for (std::size_t i = 0; i < workers.size(); ++i) {
-    WorkerState& state = *workers[i];
+  if (!board_.open()) return;
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    WorkerState& state = *workers_[i];
     // A live thread here means a worker of an earlier start was never joined.
     if (state.thread.joinable()) std::terminate();
     try {
-      state.thread = std::thread(&Miner::worker, this, static_cast<int>(i));
+      state.thread = std::thread(&Miner::run_worker, this, static_cast<int>(i));
     } catch (const std::system_error& e) {
-      if (on_status) on_status(static_cast<int>(i), std::string("stopped: ") + e.what());
+      if (on_status_) on_status_(static_cast<int>(i), std::string("stopped: ") + e.what());
       state.mining.exchange(false);
       state.failed.exchange(true);
     }
@@ -35,44 +35,32 @@ void Miner::start() {
 }
 
 void Miner::stop() {
-  if (!running.exchange(false)) return;
-  job_cv.notify_all();
-  for (auto& state : workers) {
+  if (!board_.close()) return;
+  for (auto& state : workers_) {
     if (state->thread.joinable()) state->thread.join();
   }
 }
 
-void Miner::set_job(const Job& next) {
-  {
-    MutexLock lock(mutex);
-    job = next;
-  }
-  job_cv.notify_all();
-}
-
 bool Miner::any_mining() const {
-  for (const auto& state : workers) {
+  for (const auto& state : workers_) {
     if (state->mining.load()) return true;
   }
   return false;
 }
 
 bool Miner::all_failed() const {
-  for (const auto& state : workers) {
+  for (const auto& state : workers_) {
     if (!state->failed.load()) return false;
   }
   return true;
 }
 
-void Miner::worker(int index) {
-  Worker w(*this, index);
-  w.run();
-}
-
-bool Miner::still_valid_for_pool(const Job& mined) {
-  MutexLock lock(mutex);
-  return job_usable(job) && job.prev_hash == mined.prev_hash &&
-         job.extranonce1 == mined.extranonce1;
+void Miner::run_worker(int index) {
+  const auto i = static_cast<std::size_t>(index);
+  const WorkerSetup setup{board_,  pool_,      clock_,     tune_,
+                          watchdog_, on_status_, on_block_};
+  Worker worker(setup, index, device_ids_[i], *workers_[i]);
+  worker.run();
 }
 
 }  // namespace tavo

@@ -26,10 +26,8 @@ constexpr double kBatchSeconds = 0.1;
 constexpr double kMinBatchGranules = 256.0;
 constexpr double kMaxBatch = 2147483648.0;   // 2^31
 
-double monotonic_seconds() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
-  return static_cast<double>(ns.count()) / 1e9;
+double seconds_of(Clock& clock) {
+  return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
 }
 
 // `blocks` x granularity, kept to a 32-bit multiple of the granularity (at most 2^31).
@@ -118,34 +116,34 @@ std::uint32_t timed_launch_size(double warm_rate, std::uint32_t g, const TuneSet
 }
 
 BenchEnd warm_up(DeviceContext& ctx, int profile, const std::atomic<bool>& running,
-                 const TuneSettings& settings, double& rate) {
+                 const TuneSettings& settings, double& rate, Clock& clock) {
   const std::uint32_t g = granularity(profile);
   std::uint32_t r = bench_launch(g, settings);
   DJob job = make_djob(tune_test_header(), 0, 0);
   DRes res;
-  const double t0 = monotonic_seconds();
+  const double t0 = seconds_of(clock);
   do {
     if (!running.load()) return BenchEnd::Stopped;
-    const double t = monotonic_seconds();
+    const double t = seconds_of(clock);
     if (!ctx.launch_and_collect(profile, job, r, res)) return BenchEnd::DeviceError;
-    const double seconds = monotonic_seconds() - t;
+    const double seconds = seconds_of(clock) - t;
     job.nonce_base += r;
     rate = seconds > 0 ? r / seconds : 0.0;
     // Short launches measure their fixed cost more than the card: grow them until they are not.
     if (seconds < settings.min_launch_seconds) r = launch_of_blocks(2ull * r / g, g);
-  } while (monotonic_seconds() - t0 < settings.warmup_seconds);
+  } while (seconds_of(clock) - t0 < settings.warmup_seconds);
   return BenchEnd::Done;
 }
 
 BenchEnd benchmark(DeviceContext& ctx, int profile, const std::atomic<bool>& running,
-                   const TuneSettings& settings, double& rate, double warm_rate) {
+                   const TuneSettings& settings, double& rate, double warm_rate, Clock& clock) {
   const std::uint32_t r = timed_launch_size(warm_rate, granularity(profile), settings);
   DJob job = make_djob(tune_test_header(), 0, 0);
   DRes res;
   // The first launch pays for start-up costs (kernel look-up, clocks ramping up) and is not timed.
   if (!ctx.launch_and_collect(profile, job, r, res)) return BenchEnd::DeviceError;
 
-  const double t0 = monotonic_seconds();
+  const double t0 = seconds_of(clock);
   double hashes = 0.0;
   double elapsed = 0.0;
   for (;;) {
@@ -153,7 +151,7 @@ BenchEnd benchmark(DeviceContext& ctx, int profile, const std::atomic<bool>& run
     if (!ctx.launch_and_collect(profile, job, r, res)) return BenchEnd::DeviceError;
     job.nonce_base += r;
     hashes += r;
-    elapsed = monotonic_seconds() - t0;
+    elapsed = seconds_of(clock) - t0;
     if (elapsed >= settings.bench_seconds) break;
   }
   rate = hashes / elapsed;
@@ -161,7 +159,7 @@ BenchEnd benchmark(DeviceContext& ctx, int profile, const std::atomic<bool>& run
 }
 
 TuneResult auto_tune(DeviceContext& ctx, const std::atomic<bool>& running,
-                     const TuneSettings& settings) {
+                     const TuneSettings& settings, Clock& clock) {
   TuneResult result;
   ProfileRanking ranking;
   std::vector<std::uint64_t> lanes;
@@ -177,8 +175,10 @@ TuneResult auto_tune(DeviceContext& ctx, const std::atomic<bool>& running,
 
     double rate = 0.0;
     BenchEnd bench = BenchEnd::Done;
-    if (warm_rate < 0) bench = warm_up(ctx, p, running, settings, warm_rate);
-    if (bench == BenchEnd::Done) bench = benchmark(ctx, p, running, settings, rate, warm_rate);
+    if (warm_rate < 0) bench = warm_up(ctx, p, running, settings, warm_rate, clock);
+    if (bench == BenchEnd::Done) {
+      bench = benchmark(ctx, p, running, settings, rate, warm_rate, clock);
+    }
     if (bench != BenchEnd::Done) {
       result.end = bench == BenchEnd::Stopped ? TuneEnd::Stopped : TuneEnd::DeviceError;
       return result;

@@ -4,6 +4,7 @@
 //
 // Everything here runs on the calling worker's thread with that worker's device context and takes
 // no lock; `running` is read to notice a stop between profiles and inside the benchmark loop.
+// Launches are timed on the Clock given (the steady clock unless a test drives its own).
 // The helpers at the end are pure functions.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "gpu/djob.h"
 #include "miner/tune_settings.h"
 #include "work/job.h"
@@ -39,7 +41,7 @@ struct TuneResult {
 
 // Proves and times every profile in order. Leaves nothing in flight on the context.
 TuneResult auto_tune(DeviceContext& ctx, const std::atomic<bool>& running,
-                     const TuneSettings& settings);
+                     const TuneSettings& settings, Clock& clock = Clock::steady());
 
 enum class CheckEnd { Exact, Inexact, DeviceError };
 
@@ -54,7 +56,7 @@ enum class BenchEnd { Done, Stopped, DeviceError };
 // Untimed launches of `profile` for settings.warmup_seconds (at least one), growing until one
 // takes settings.min_launch_seconds. On Done, `rate` holds the last launch's hashes per second.
 BenchEnd warm_up(DeviceContext& ctx, int profile, const std::atomic<bool>& running,
-                 const TuneSettings& settings, double& rate);
+                 const TuneSettings& settings, double& rate, Clock& clock = Clock::steady());
 
 // The size of a timed launch: granularity x settings.bench_blocks, or more when that is less
 // than settings.min_launch_seconds of work at `warm_rate`; a multiple of `g`, at most 2^31.
@@ -64,7 +66,8 @@ std::uint32_t timed_launch_size(double warm_rate, std::uint32_t g, const TuneSet
 // `settings.bench_seconds` have passed. On Done, `rate` holds hashes per second; otherwise it is
 // left alone.
 BenchEnd benchmark(DeviceContext& ctx, int profile, const std::atomic<bool>& running,
-                   const TuneSettings& settings, double& rate, double warm_rate = 0.0);
+                   const TuneSettings& settings, double& rate, double warm_rate = 0.0,
+                   Clock& clock = Clock::steady());
 
 // The best profile so far: a later profile wins only with a strictly higher rate, so ties keep
 // the lower-numbered one.

@@ -1,28 +1,29 @@
 // Candidate verification of one completed batch: the batch's results are used only while the
 // pool's current job builds on the same block as the batch's Work; each reported nonce (at most
-// 63) is hashed again on the CPU, shares and block candidates go to the pool client's submit with
-// the Work's own job id, extranonce2 and ntime, and each block candidate then reaches on_block.
+// 63) is hashed again on the CPU, shares and block candidates go to the share sink with the Work's
+// own job id, extranonce2 and ntime, and each block candidate then reaches the block callback.
 //
-// Runs on the worker's thread. It holds the miner's mutex only for the prev_hash comparison;
-// hashing, submitting and on_block run without any lock.
+// Runs on the worker's thread. It holds the board's mutex only for the prev_hash comparison;
+// hashing, submitting and the callback run without any lock.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "gpu/djob.h"
-#include "miner/miner.h"
+#include "miner/job_board.h"
 #include "miner/work.h"
 
 namespace tavo {
 
-struct VerifyOutcome {
-  bool stale = false;            // the pool moved to another block (or has no job): all dropped
-  std::uint32_t hashed = 0;      // nonces hashed on the CPU
-  std::uint32_t submitted = 0;   // shares handed to the pool client, block candidates included
-  std::uint32_t blocks = 0;      // block candidates among them
-};
+class ShareSink;
 
-// Verifies `res`, the result of a batch searched on `work`, and submits what meets a target.
-VerifyOutcome verify_batch(Miner& miner, const Work& work, const DRes& res);
+// Told the height of the job a block candidate was found on, after its submit.
+using BlockCallback = std::function<void(std::uint64_t height)>;
+
+// Verifies `res`, the result of a batch searched on `work`, and submits what meets a target to
+// `pool` (null: nothing is submitted). `on_block` may be empty.
+void verify_batch(const JobBoard& board, ShareSink* pool, const BlockCallback& on_block,
+                  const Work& work, const DRes& res);
 
 }  // namespace tavo

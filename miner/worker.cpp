@@ -8,12 +8,9 @@
 
 namespace tavo {
 
-Worker::Worker(Miner& miner, int index)
-    : miner_(miner),
-      index_(index),
-      state_(*miner.workers[static_cast<std::size_t>(index)]),
-      ctx_(miner.device_ids[static_cast<std::size_t>(index)]) {
-  ctx_.set_running_flag(&miner_.running);
+Worker::Worker(const WorkerSetup& setup, int index, int device, WorkerState& state)
+    : setup_(setup), index_(index), state_(state), ctx_(device) {
+  ctx_.set_running_flag(&setup_.board.running_flag());
 }
 
 void Worker::run() {
@@ -22,41 +19,27 @@ void Worker::run() {
 }
 
 bool Worker::pass() {
-  if (!miner_.running.load()) {
+  if (!setup_.board.running()) {
     drain();
     return false;
   }
 
   bool job_changed = false;
-  {
-    MutexLock lock(miner_.mutex);
-    if (!job_usable(miner_.job)) {
-      current_.reset();
-      if (in_flight_.empty()) {
-        // A stop that cleared `running` after the test above only costs one idle wait.
-        if (miner_.running.load()) {
-          miner_.job_cv.wait_until(miner_.mutex,
-                                   std::chrono::steady_clock::now() + kIdleWait);
-        }
-        lock.unlock();
-        last_seq_ = 0;
-        return true;
-      }
-      lock.unlock();
-      // Paused: the batch was searched, so it counts, but its results belong to a job the pool
-      // no longer offers.
-      Batch batch;
-      DRes res;
-      if (!collect_oldest(batch, res)) return device_failed();
-      state_.hashes.fetch_add(batch.count);
-      last_seq_ = 0;
+  if (!setup_.board.fetch(local_job_, job_changed)) {
+    current_.reset();
+    // The next usable job counts as new, even one with the seq of the job before the pause.
+    local_job_.seq = 0;
+    if (in_flight_.empty()) {
+      setup_.board.wait_for_job(kIdleWait);
       return true;
     }
-    if (miner_.job.seq != last_seq_) {
-      local_job_ = miner_.job;
-      last_seq_ = local_job_.seq;
-      job_changed = true;
-    }
+    // Paused: the batch was searched, so it counts, but its results belong to a job the pool
+    // no longer offers.
+    Batch batch;
+    DRes res;
+    if (!collect_oldest(batch, res)) return device_failed();
+    state_.hashes.fetch_add(batch.count);
+    return true;
   }
 
   if (!tuned_) {
@@ -71,7 +54,7 @@ bool Worker::pass() {
   DRes res;
   if (!collect_oldest(batch, res)) return device_failed();
   state_.hashes.fetch_add(batch.count);
-  verify_batch(miner_, *batch.work, res);
+  verify_batch(setup_.board, setup_.pool, setup_.on_block, *batch.work, res);
   return true;
 }
 
@@ -86,7 +69,7 @@ void Worker::drain() {
 }
 
 bool Worker::tune_device() {
-  const TuneResult tuned = auto_tune(ctx_, miner_.running, miner_.tune);
+  const TuneResult tuned = auto_tune(ctx_, setup_.board.running_flag(), setup_.tune, setup_.clock);
   switch (tuned.end) {
     case TuneEnd::Stopped:
       return false;
@@ -97,14 +80,14 @@ bool Worker::tune_device() {
     case TuneEnd::Tuned:
       break;
   }
-  if (miner_.on_status) miner_.on_status(index_, tuned_status(tuned.profile, tuned.rate));
+  if (setup_.on_status) setup_.on_status(index_, tuned_status(tuned.profile, tuned.rate));
   state_.mining.exchange(true);
   profile_ = tuned.profile;
   batch_size_ = tuned.batch_size;
   tuned_ = true;
   const double expected = tuned.rate > 0 ? static_cast<double>(batch_size_) / tuned.rate : 0.0;
   ctx_.set_wait_limit(std::chrono::duration<double>(
-      std::max(miner_.watchdog.floor_seconds, miner_.watchdog.factor * expected)));
+      std::max(setup_.watchdog.floor_seconds, setup_.watchdog.factor * expected)));
   new_work();
   return true;
 }
@@ -138,7 +121,7 @@ bool Worker::device_failed() {
 }
 
 bool Worker::fail(const std::string& text) {
-  if (miner_.on_status) miner_.on_status(index_, "stopped: " + text);
+  if (setup_.on_status) setup_.on_status(index_, "stopped: " + text);
   state_.mining.exchange(false);
   state_.failed.exchange(true);
   in_flight_.clear();

@@ -3,9 +3,9 @@
 // in flight). It proves and tunes the device on the first usable job, then keeps two batches in
 // flight, credits each completed batch to its WorkerState and hands its results to verification.
 //
-// Threading: a Worker is made, run and destroyed on its own thread. It reads the miner's job only
-// under the miner's mutex, in short sections that never span a GPU call, a hash, a submit or a
-// callback; its WorkerState is written with atomic operations only.
+// Threading: a Worker is made, run and destroyed on its own thread. It reads the job only through
+// the job board, in short sections that never span a GPU call, a hash, a submit or a callback;
+// its WorkerState is written with atomic operations only.
 #pragma once
 
 #include <array>
@@ -15,8 +15,12 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "gpu/device_context.h"
+#include "miner/job_board.h"
 #include "miner/miner.h"
+#include "miner/tune_settings.h"
+#include "miner/verify.h"
 #include "miner/work.h"
 
 namespace tavo {
@@ -55,9 +59,21 @@ class BatchQueue {
   std::size_t size_ = 0;
 };
 
+// What a worker borrows from its miner, all of it fixed while workers run and outliving them.
+struct WorkerSetup {
+  JobBoard& board;
+  ShareSink* pool;                    // null: shares are dropped
+  Clock& clock;                       // the auto-tune's timing
+  const TuneSettings& tune;
+  const WatchdogSettings& watchdog;
+  const StatusCallback& on_status;    // may be empty
+  const BlockCallback& on_block;      // may be empty
+};
+
 class Worker {
  public:
-  Worker(Miner& miner, int index);
+  // Worker `index` of `setup`'s miner, on CUDA device `device`, crediting `state`.
+  Worker(const WorkerSetup& setup, int index, int device, WorkerState& state);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -84,13 +100,12 @@ class Worker {
   // interrupted.
   bool device_failed();
 
-  Miner& miner_;
+  const WorkerSetup setup_;
   const int index_;
   WorkerState& state_;
   DeviceContext ctx_;
 
-  Job local_job_;
-  std::uint64_t last_seq_ = 0;
+  Job local_job_;   // seq 0 until the first fetch, and again after a pause
   std::uint32_t extranonce2_counter_ = 0;
   NonceCursor cursor_;
   std::uint32_t batch_size_ = 0;

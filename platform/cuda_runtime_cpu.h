@@ -80,6 +80,7 @@ struct cudaDeviceProp {
   int maxThreadsPerBlock;
   int maxThreadsDim[3];
   int maxGridSize[3];
+  std::size_t sharedMemPerBlock;
   int major;
   int minor;
 };
@@ -153,7 +154,12 @@ const char* cudaGetErrorName(cudaError_t error);
 // ---- What the launch path of the device code needs (see gpu/kernels/device_compat.h) ----------
 namespace tavo_cpu {
 
+// The launch limits of a stand-in device, those of every supported GPU: cudaGetDeviceProperties
+// reports them and launch_kernel refuses a configuration past any of them.
 inline constexpr unsigned kMaxThreadsPerBlock = 1024;
+inline constexpr dim3 kMaxBlockDim{1024, 1024, 64};
+inline constexpr dim3 kMaxGridDim{2147483647u, 65535, 65535};
+inline constexpr std::size_t kSharedBytesPerBlock = 48 * 1024;
 
 // A registered kernel: its name as launched (e.g. "il::search<32>").
 struct KernelHandle;

@@ -2,9 +2,11 @@
 // state (configuration, fault plan and counters, live objects, call counts), the per-thread
 // current device and last error, and the stream executor. Not for use outside platform/.
 //
-// Locking: Runtime::mutex guards the fault counters, the device error states and the object
-// registries; each Stream has its own mutex for its queue; the block pool has its own. No code
-// holds two of them at once, and no lock is held while an operation or a kernel block runs.
+// Locking: Runtime::mutex_ guards the fault counters, the device error states and the object
+// registries; each Stream has its own mutex for its queue, each Event one for its record; the
+// block pool has its own. The members each one guards are declared with TAVO_GUARDED_BY (clang
+// checks them). No code holds two of them at once, and no lock is held while an operation or a
+// kernel block runs.
 #pragma once
 
 #include <atomic>
@@ -14,12 +16,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/sync.h"
 #include "platform/cuda_runtime_cpu.h"
 #include "platform/cuda_stub_debug.h"
 
@@ -65,18 +67,20 @@ struct tavo_cpu::Stream {
   // Whether every operation up to `sequence` has run; never waits.
   bool reached(std::uint64_t sequence);
 
-  const int device;
-  const unsigned flags;
+  int device() const { return device_; }
+  unsigned flags() const { return flags_; }
 
  private:
   void run();
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> ops_;   // guarded by mutex_
-  std::uint64_t enqueued_ = 0;              // guarded by mutex_
-  std::uint64_t completed_ = 0;             // guarded by mutex_
-  bool closing_ = false;                    // guarded by mutex_
+  const int device_;       // fixed after construction
+  const unsigned flags_;   // fixed after construction
+  tavo::Mutex mutex_;
+  std::condition_variable_any changed_;   // waited on with mutex_
+  std::deque<std::function<void()>> ops_ TAVO_GUARDED_BY(mutex_);
+  std::uint64_t enqueued_ TAVO_GUARDED_BY(mutex_) = 0;
+  std::uint64_t completed_ TAVO_GUARDED_BY(mutex_) = 0;
+  bool closing_ TAVO_GUARDED_BY(mutex_) = false;
   std::thread executor_;
 };
 
@@ -85,9 +89,9 @@ struct tavo_cpu::Event {
   explicit Event(unsigned event_flags) : flags(event_flags) {}
 
   const unsigned flags;
-  std::mutex mutex;
-  std::shared_ptr<Stream> stream;   // guarded by mutex; null until recorded
-  std::uint64_t sequence = 0;       // guarded by mutex
+  tavo::Mutex mutex;
+  std::shared_ptr<Stream> stream TAVO_GUARDED_BY(mutex);   // null until recorded
+  std::uint64_t sequence TAVO_GUARDED_BY(mutex) = 0;
 };
 
 struct tavo_cpu::KernelHandle {
@@ -194,27 +198,27 @@ class Runtime {
     BufferKind kind;
     int device;
   };
-  const FaultRule* rule_for(FaultKind kind, int device) const;   // caller holds mutex_
-  void apply_visibility();                                        // caller holds mutex_
+  const FaultRule* rule_for(FaultKind kind, int device) const TAVO_REQUIRES(mutex_);
+  void apply_visibility() TAVO_REQUIRES(mutex_);
 
   std::atomic<std::uint64_t> calls_[static_cast<int>(Entry::kCount)] = {};
   int cc_major_ = 8;                                              // fixed after construction
   int cc_minor_ = 9;                                              // fixed after construction
   int driver_version_ = kStandInRuntimeVersion;                   // fixed after construction
   cudaError_t init_error_ = cudaSuccess;                          // fixed after construction
-  mutable std::mutex mutex_;
-  int physical_count_ = 1;                                        // guarded by mutex_
-  std::vector<int> visible_{0};                                   // guarded by mutex_
+  mutable tavo::Mutex mutex_;
+  int physical_count_ TAVO_GUARDED_BY(mutex_) = 1;
+  std::vector<int> visible_ TAVO_GUARDED_BY(mutex_){0};
   std::string visible_text_;                                      // fixed after construction
   bool visible_set_ = false;                                      // fixed after construction
-  std::vector<FaultRule> rules_;                                  // guarded by mutex_
-  cudaError_t process_error_ = cudaSuccess;                       // guarded by mutex_
-  std::uint64_t plan_generation_ = 0;                             // guarded by mutex_
-  std::condition_variable plan_replaced_;
-  std::vector<DeviceState> devices_;                              // guarded by mutex_
-  std::map<std::uintptr_t, Buffer> buffers_;                      // guarded by mutex_
-  std::map<const Stream*, std::shared_ptr<Stream>> streams_;      // guarded by mutex_
-  std::map<const Event*, std::unique_ptr<Event>> events_;         // guarded by mutex_
+  std::vector<FaultRule> rules_ TAVO_GUARDED_BY(mutex_);
+  cudaError_t process_error_ TAVO_GUARDED_BY(mutex_) = cudaSuccess;
+  std::uint64_t plan_generation_ TAVO_GUARDED_BY(mutex_) = 0;
+  std::condition_variable_any plan_replaced_;                     // waited on with mutex_
+  std::vector<DeviceState> devices_ TAVO_GUARDED_BY(mutex_);
+  std::map<std::uintptr_t, Buffer> buffers_ TAVO_GUARDED_BY(mutex_);
+  std::map<const Stream*, std::shared_ptr<Stream>> streams_ TAVO_GUARDED_BY(mutex_);
+  std::map<const Event*, std::unique_ptr<Event>> events_ TAVO_GUARDED_BY(mutex_);
 };
 
 // The calling thread's current device (0 until cudaSetDevice).

@@ -31,12 +31,12 @@ class BlockPool {
     job->run_block = &run_block;
     if (job->total == 0) return;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      tavo::MutexLock lock(mutex_);
       queue_.push_back(job);
     }
     work_ready_.notify_all();
-    std::unique_lock<std::mutex> lock(mutex_);
-    job->done.wait(lock, [&] { return job->finished == job->total; });
+    tavo::MutexLock lock(mutex_);
+    while (job->finished != job->total) job->done.wait(mutex_);
   }
 
  private:
@@ -44,34 +44,36 @@ class BlockPool {
     dim3 grid;
     std::uint64_t total = 0;
     const std::function<void(dim3)>* run_block = nullptr;
-    std::uint64_t next = 0;       // guarded by BlockPool::mutex_
-    std::uint64_t finished = 0;   // guarded by BlockPool::mutex_
-    std::condition_variable done;
+    // Guarded by BlockPool::mutex_, which the analysis cannot name from inside this record.
+    std::uint64_t next = 0;
+    std::uint64_t finished = 0;
+    std::condition_variable_any done;   // waited on with BlockPool::mutex_
   };
 
+  // Holds mutex_ except while a block runs.
   void work() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    mutex_.lock();
     for (;;) {
-      work_ready_.wait(lock, [&] { return !queue_.empty(); });
+      while (queue_.empty()) work_ready_.wait(mutex_);
       std::shared_ptr<Grid> job = queue_.front();
       queue_.pop_front();
       const std::uint64_t index = job->next++;
       if (job->next < job->total) queue_.push_back(job);
-      lock.unlock();
+      mutex_.unlock();
       const std::uint64_t plane = std::uint64_t{job->grid.x} * job->grid.y;
       const dim3 block_index(static_cast<unsigned>(index % job->grid.x),
                              static_cast<unsigned>((index / job->grid.x) % job->grid.y),
                              static_cast<unsigned>(index / plane));
       (*job->run_block)(block_index);
-      lock.lock();
+      mutex_.lock();
       if (++job->finished == job->total) job->done.notify_all();
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::deque<std::shared_ptr<Grid>> queue_;   // guarded by mutex_
-  std::vector<std::thread> workers_;          // fixed after construction
+  tavo::Mutex mutex_;
+  std::condition_variable_any work_ready_;   // waited on with mutex_
+  std::deque<std::shared_ptr<Grid>> queue_ TAVO_GUARDED_BY(mutex_);
+  std::vector<std::thread> workers_;   // fixed after construction
 };
 
 BlockPool& pool() {
@@ -81,10 +83,11 @@ BlockPool& pool() {
 
 bool valid_configuration(dim3 grid, dim3 block, std::size_t shared_bytes) {
   const std::uint64_t threads = std::uint64_t{block.x} * block.y * block.z;
-  return grid.x >= 1 && grid.y >= 1 && grid.z >= 1 && grid.x <= 2147483647u &&
-         grid.y <= 65535 && grid.z <= 65535 && block.x >= 1 && block.y >= 1 && block.z >= 1 &&
-         block.x <= 1024 && block.y <= 1024 && block.z <= 64 && threads <= kMaxThreadsPerBlock &&
-         shared_bytes <= 48 * 1024;
+  return grid.x >= 1 && grid.y >= 1 && grid.z >= 1 && grid.x <= kMaxGridDim.x &&
+         grid.y <= kMaxGridDim.y && grid.z <= kMaxGridDim.z && block.x >= 1 && block.y >= 1 &&
+         block.z >= 1 && block.x <= kMaxBlockDim.x && block.y <= kMaxBlockDim.y &&
+         block.z <= kMaxBlockDim.z && threads <= kMaxThreadsPerBlock &&
+         shared_bytes <= kSharedBytesPerBlock;
 }
 
 }  // namespace
@@ -94,9 +97,9 @@ void run_grid(dim3 grid, const std::function<void(dim3)>& run_block) { pool().ru
 int pool_threads() { return pool().size(); }
 
 const KernelHandle* register_kernel(const void* fn, const char* name) {
-  static std::mutex mutex;
+  static tavo::Mutex mutex;
   static auto* const kernels = new std::map<const void*, std::unique_ptr<KernelHandle>>();
-  std::lock_guard<std::mutex> lock(mutex);
+  tavo::MutexLock lock(mutex);
   auto& slot = (*kernels)[fn];
   if (!slot) {
     const bool interleaved = std::strncmp(name, "il::", 4) == 0;
@@ -119,7 +122,7 @@ void launch_kernel(const KernelHandle* kernel, dim3 grid, dim3 block, std::size_
   cudaError_t error = cudaSuccess;
   const auto target = resolve_stream(stream, &error);
   if (!target) return;
-  const int device = target->device;
+  const int device = target->device();
   if (device != current_device()) {
     fail(cudaErrorInvalidResourceHandle);
     return;

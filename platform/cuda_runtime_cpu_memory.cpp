@@ -121,7 +121,7 @@ cudaError_t cudaMemsetAsync(void* ptr, int value, std::size_t count, cudaStream_
   if (!target) return error;
   if (count == 0) return cudaSuccess;
   if (!in_device_memory(ptr, count)) return fail(cudaErrorInvalidValue);
-  const int device = target->device;
+  const int device = target->device();
   target->enqueue([ptr, value, count, device] {
     if (Runtime::get().device_error(device) == cudaSuccess) std::memset(ptr, value, count);
   });
@@ -137,7 +137,7 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaM
   if (!target) return error;
   if (error = check_copy(dst, src, count, kind); error != cudaSuccess) return fail(error);
   if (count == 0) return cudaSuccess;
-  const int device = target->device;
+  const int device = target->device();
   target->enqueue([dst, src, count, device] {
     if (Runtime::get().device_error(device) == cudaSuccess) std::memmove(dst, src, count);
   });

@@ -232,14 +232,14 @@ std::uint64_t Runtime::calls(int entry_index) const {
 }
 
 int Runtime::device_count() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   return static_cast<int>(visible_.size());
 }
 
 bool Runtime::valid_device(int device) { return device >= 0 && device < device_count(); }
 
 int Runtime::physical_device(int device) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   if (device < 0 || device >= static_cast<int>(visible_.size())) return -1;
   return visible_[static_cast<std::size_t>(device)];
 }
@@ -277,12 +277,12 @@ const FaultRule* Runtime::rule_for(FaultKind kind, int device) const {
 }
 
 bool Runtime::props_fault(int device) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   return rule_for(FaultKind::kProps, device) != nullptr;
 }
 
 bool Runtime::alloc_fault(BufferKind kind, int device) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   DeviceState& state = devices_[device];
   std::uint64_t& done = kind == BufferKind::kDevice ? state.mallocs : state.host_allocs;
   const FaultRule* rule =
@@ -291,32 +291,32 @@ bool Runtime::alloc_fault(BufferKind kind, int device) {
 }
 
 cudaError_t Runtime::launch_fault(int device) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   const FaultRule* rule = rule_for(FaultKind::kLaunch, device);
   return rule != nullptr && devices_[device].launches++ >= rule->after ? rule->code : cudaSuccess;
 }
 
 cudaError_t Runtime::exec_fault(int device) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   const FaultRule* rule = rule_for(FaultKind::kExec, device);
   return rule != nullptr && devices_[device].executions++ >= rule->after ? rule->code
                                                                          : cudaSuccess;
 }
 
 bool Runtime::hang_fault(int device) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   const FaultRule* rule = rule_for(FaultKind::kHang, device);
   return rule != nullptr && devices_[device].runs++ >= rule->after;
 }
 
 void Runtime::wait_while_hung() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   const std::uint64_t generation = plan_generation_;
-  plan_replaced_.wait(lock, [&] { return plan_generation_ != generation; });
+  while (plan_generation_ == generation) plan_replaced_.wait(mutex_);
 }
 
 bool Runtime::wrong_fault(int device, KernelFamily family, bool search) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   for (const FaultRule& rule : rules_) {
     if (rule.kind == FaultKind::kWrong && (rule.device < 0 || rule.device == device) &&
         rule.family == family && (search || !rule.search_only)) {
@@ -327,12 +327,12 @@ bool Runtime::wrong_fault(int device, KernelFamily family, bool search) {
 }
 
 cudaError_t Runtime::device_error(int device) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   return process_error_ != cudaSuccess ? process_error_ : devices_[device].error;
 }
 
 void Runtime::set_device_error(int device, cudaError_t error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   devices_[device].error = error;
   const FaultRule* scope = rule_for(FaultKind::kSticky, device);
   if (scope != nullptr && scope->process_wide && process_error_ == cudaSuccess) {
@@ -341,12 +341,12 @@ void Runtime::set_device_error(int device, cudaError_t error) {
 }
 
 void Runtime::add_buffer(void* ptr, std::size_t size, BufferKind kind, int device) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   buffers_[reinterpret_cast<std::uintptr_t>(ptr)] = Buffer{size, kind, device};
 }
 
 bool Runtime::remove_buffer(void* ptr, BufferKind kind, int* device) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   const auto it = buffers_.find(reinterpret_cast<std::uintptr_t>(ptr));
   if (it == buffers_.end() || it->second.kind != kind) return false;
   *device = it->second.device;
@@ -356,7 +356,7 @@ bool Runtime::remove_buffer(void* ptr, BufferKind kind, int* device) {
 
 bool Runtime::find_buffer(const void* ptr, std::size_t size, BufferKind* kind, int* device) {
   const auto p = reinterpret_cast<std::uintptr_t>(ptr);
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   auto it = buffers_.upper_bound(p);
   if (it == buffers_.begin()) return false;
   --it;
@@ -368,19 +368,19 @@ bool Runtime::find_buffer(const void* ptr, std::size_t size, BufferKind* kind, i
 }
 
 void Runtime::add_stream(std::shared_ptr<Stream> stream) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   const Stream* key = stream.get();
   streams_[key] = std::move(stream);
 }
 
 std::shared_ptr<Stream> Runtime::find_stream(const Stream* handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   const auto it = streams_.find(handle);
   return it == streams_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Stream> Runtime::take_stream(const Stream* handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   const auto it = streams_.find(handle);
   if (it == streams_.end()) return nullptr;
   std::shared_ptr<Stream> stream = std::move(it->second);
@@ -389,35 +389,35 @@ std::shared_ptr<Stream> Runtime::take_stream(const Stream* handle) {
 }
 
 std::shared_ptr<Stream> Runtime::default_stream(int device) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   std::shared_ptr<Stream>& stream = devices_[device].default_stream;
   if (!stream) stream = std::make_shared<Stream>(device, cudaStreamDefault);
   return stream;
 }
 
 std::vector<std::shared_ptr<Stream>> Runtime::device_streams(int device) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   std::vector<std::shared_ptr<Stream>> result;
   for (const auto& [key, stream] : streams_) {
-    if (stream->device == device) result.push_back(stream);
+    if (stream->device() == device) result.push_back(stream);
   }
   if (devices_[device].default_stream) result.push_back(devices_[device].default_stream);
   return result;
 }
 
 void Runtime::add_event(std::unique_ptr<Event> event) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   const Event* key = event.get();
   events_[key] = std::move(event);
 }
 
 bool Runtime::has_event(const Event* handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   return events_.count(handle) != 0;
 }
 
 std::unique_ptr<Event> Runtime::take_event(const Event* handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   const auto it = events_.find(handle);
   if (it == events_.end()) return nullptr;
   std::unique_ptr<Event> event = std::move(it->second);
@@ -426,7 +426,7 @@ std::unique_ptr<Event> Runtime::take_event(const Event* handle) {
 }
 
 LiveObjects Runtime::live() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   LiveObjects live;
   for (const auto& [ptr, buffer] : buffers_) {
     (buffer.kind == BufferKind::kDevice ? live.device_buffers : live.host_buffers) += 1;
@@ -443,7 +443,7 @@ bool Runtime::configure(int devices, const std::string& plan, std::string* error
     return false;
   }
   if (!parse_fault_plan(plan, &rules, error)) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   physical_count_ = devices;
   apply_visibility();
   rules_ = std::move(rules);

@@ -11,11 +11,11 @@ using tavo_cpu::current_device;
 using tavo_cpu::fail;
 
 Stream::Stream(int dev, unsigned stream_flags)
-    : device(dev), flags(stream_flags), executor_([this] { run(); }) {}
+    : device_(dev), flags_(stream_flags), executor_([this] { run(); }) {}
 
 Stream::~Stream() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    tavo::MutexLock lock(mutex_);
     closing_ = true;
   }
   changed_.notify_all();
@@ -25,7 +25,7 @@ Stream::~Stream() {
 std::uint64_t Stream::enqueue(std::function<void()> op) {
   std::uint64_t sequence;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    tavo::MutexLock lock(mutex_);
     ops_.push_back(std::move(op));
     sequence = ++enqueued_;
   }
@@ -34,17 +34,17 @@ std::uint64_t Stream::enqueue(std::function<void()> op) {
 }
 
 std::uint64_t Stream::last_enqueued() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   return enqueued_;
 }
 
 void Stream::wait_for(std::uint64_t sequence) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return completed_ >= sequence; });
+  tavo::MutexLock lock(mutex_);
+  while (completed_ < sequence) changed_.wait(mutex_);
 }
 
 bool Stream::reached(std::uint64_t sequence) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tavo::MutexLock lock(mutex_);
   return completed_ >= sequence;
 }
 
@@ -52,15 +52,15 @@ void Stream::run() {
   for (;;) {
     std::function<void()> op;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return !ops_.empty() || closing_; });
+      tavo::MutexLock lock(mutex_);
+      while (ops_.empty() && !closing_) changed_.wait(mutex_);
       if (ops_.empty()) return;   // closing, and everything queued has run
       op = std::move(ops_.front());
       ops_.pop_front();
     }
     op();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      tavo::MutexLock lock(mutex_);
       ++completed_;
     }
     changed_.notify_all();
@@ -91,7 +91,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   const auto target = tavo_cpu::resolve_stream(stream, &error);
   if (!target) return error;
   target->wait_for(target->last_enqueued());
-  return fail(rt.device_error(target->device));
+  return fail(rt.device_error(target->device()));
 }
 
 cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* user_data) {
@@ -101,7 +101,7 @@ cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* user_
   cudaError_t error = cudaSuccess;
   const auto target = tavo_cpu::resolve_stream(stream, &error);
   if (!target) return error;
-  if (const cudaError_t sticky = rt.device_error(target->device); sticky != cudaSuccess) {
+  if (const cudaError_t sticky = rt.device_error(target->device()); sticky != cudaSuccess) {
     return fail(sticky);
   }
   target->enqueue([fn, user_data] { fn(user_data); });
@@ -114,7 +114,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
   cudaError_t error = cudaSuccess;
   const auto target = tavo_cpu::resolve_stream(stream, &error);
   if (!target) return error;
-  if (const cudaError_t sticky = rt.device_error(target->device); sticky != cudaSuccess) {
+  if (const cudaError_t sticky = rt.device_error(target->device()); sticky != cudaSuccess) {
     return fail(sticky);
   }
   return target->reached(target->last_enqueued()) ? cudaSuccess : cudaErrorNotReady;
@@ -154,7 +154,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   auto target = tavo_cpu::resolve_stream(stream, &error);
   if (!target) return error;
   const std::uint64_t sequence = target->last_enqueued();
-  std::lock_guard<std::mutex> lock(event->mutex);
+  tavo::MutexLock lock(event->mutex);
   event->stream = std::move(target);
   event->sequence = sequence;
   return cudaSuccess;
@@ -167,13 +167,13 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   std::shared_ptr<Stream> stream;
   std::uint64_t sequence;
   {
-    std::lock_guard<std::mutex> lock(event->mutex);
+    tavo::MutexLock lock(event->mutex);
     stream = event->stream;
     sequence = event->sequence;
   }
   if (!stream) return cudaSuccess;   // never recorded: nothing to wait for
   stream->wait_for(sequence);
-  return fail(rt.device_error(stream->device));
+  return fail(rt.device_error(stream->device()));
 }
 
 cudaError_t cudaEventQuery(cudaEvent_t event) {
@@ -183,12 +183,12 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
   std::shared_ptr<Stream> stream;
   std::uint64_t sequence;
   {
-    std::lock_guard<std::mutex> lock(event->mutex);
+    tavo::MutexLock lock(event->mutex);
     stream = event->stream;
     sequence = event->sequence;
   }
   if (!stream) return cudaSuccess;
-  if (const cudaError_t sticky = rt.device_error(stream->device); sticky != cudaSuccess) {
+  if (const cudaError_t sticky = rt.device_error(stream->device()); sticky != cudaSuccess) {
     return fail(sticky);
   }
   return stream->reached(sequence) ? cudaSuccess : cudaErrorNotReady;

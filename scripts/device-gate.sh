@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Static gate on the device code: compiles gpu/kernels/kernels.cu with nvcc for every architecture
-# the binary ships (sm_75, 80, 86, 89, 90, 100 and 120) and requires, for every kernel instance, what
+# the binary ships (sm_75, 80, 86, 89, 90, 100 and 120; scripts/device-tools.sh) and requires, for every kernel instance, what
 # ptxas reports as 0 bytes of spill stores, 0 bytes of spill loads, a 0-byte stack frame and no
 # shared memory. Prints one line per kernel and architecture; on a violation prints the offending
 # lines and exits 1. Then, for information only, each kernel's SASS instruction count and mix from
@@ -15,16 +15,13 @@
 # seconds).
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-archs=(75 80 86 89 90 100 120)
+# shellcheck source=scripts/device-tools.sh
+source "$(dirname "${BASH_SOURCE[0]}")/device-tools.sh"
+root="$tavo_root"
+archs=("${tavo_archs[@]}")
 expected_kernels=7   # search<4|8|16>, il::search<32|64|128>, il::lanes3
 
-nvcc="${NVCC:-}"
-if [[ -z "$nvcc" ]]; then
-  nvcc="$(command -v nvcc || true)"
-  [[ -z "$nvcc" && -x /usr/local/cuda/bin/nvcc ]] && nvcc=/usr/local/cuda/bin/nvcc
-fi
-if [[ -z "$nvcc" ]]; then
+if ! nvcc="$(tavo_nvcc)"; then
   echo "device-gate: no nvcc found; nothing to check" >&2
   [[ "${1:-}" == "--require-nvcc" ]] && exit 2
   exit 0
@@ -33,16 +30,9 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-compile() {
-  local arch="$1"
-  # shellcheck disable=SC2086
-  "$nvcc" -std=c++17 -O3 ${NVCC_FLAGS:-} -I"$root" -arch="sm_$arch" -cubin -Xptxas -v \
-    -o "$work/sm_$arch.cubin" "$root/gpu/kernels/kernels.cu" >"$work/sm_$arch.log" 2>&1
-}
-
 pids=()
 for arch in "${archs[@]}"; do
-  compile "$arch" &
+  tavo_compile_kernels "$nvcc" "$arch" "$work/sm_$arch" &
   pids+=($!)
   if (( ${#pids[@]} >= 2 )); then wait "${pids[0]}" || true; pids=("${pids[@]:1}"); fi
 done
@@ -91,10 +81,7 @@ done
 
 # The SASS counts inform; the ptxas checks above stay the gate.
 echo
-tools="${TAVO_GPU_TOOLS:-}"
-if [[ -z "$tools" ]]; then
-  tools="$(bash "$root/scripts/gpu-tools.sh" 2>"$work/gpu-tools.log")" || tools=""
-fi
+tools="$(tavo_gpu_tools 2>"$work/gpu-tools.log")" || tools=""
 cubins=()
 for arch in "${archs[@]}"; do
   [[ -s "$work/sm_$arch.cubin" ]] && cubins+=("$work/sm_$arch.cubin")

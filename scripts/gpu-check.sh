@@ -151,10 +151,8 @@ section_build() {
     finish FAIL
     return 1
   fi
-  # Only what the checks use: the miner, the back end's test programs and gpu_bench.
-  local targets
-  mapfile -t targets < <(cmake --build "$build" --target help | grep -o 'gpu_[a-z0-9_]*_test' | sort -u)
-  targets+=(tavo-vornic-qrb gpu_bench)
+  # Only what the checks use: the miner, the back end's test programs (label gpu) and gpu_bench.
+  local targets=(tavo-vornic-qrb tavo_tests_gpu gpu_bench)
   if ! cmake --build "$build" -j "$jobs" --target "${targets[@]}" >>"$log" 2>&1; then
     say "build failed; the end of its output:"
     quote "$log" 40
@@ -224,23 +222,20 @@ section_probe() {
 
 section_gpu_tests() {
   begin "GPU tests"
-  say "ctest: every test of tests/gpu that the cuda flavour builds, on the real runtime"
-  local log="$logs/gpu-tests.log" numbers
-  # Every CTest test whose program is one of the back end's (tests/gpu): in the cuda flavour these
-  # are only the ones that need no hook or environment knob of the CPU stand-in.
-  numbers="$( (cd "$build" && ctest --show-only=json-v1) | python3 -c '
-import json, sys
-tests = json.load(sys.stdin)["tests"]
-print(",".join(str(i) for i, t in enumerate(tests, 1)
-               if "/tests/gpu/" in (t.get("command") or [""])[0]))')"
-  if [ -z "$numbers" ]; then
-    say "CTest lists no test of tests/gpu in $build"
+  say "ctest: every test labelled gpu that the cuda flavour builds, on the real runtime"
+  local log="$logs/gpu-tests.log"
+  # The back end's tests (label gpu): in the cuda flavour these are only the ones that need no
+  # hook or environment knob of the CPU stand-in.
+  local listed
+  listed="$(cd "$build" && ctest --show-only -L '^gpu$')" || listed=""
+  if ! grep -Eq 'Total Tests: [1-9]' <<<"$listed"; then
+    say "CTest lists no test labelled gpu in $build"
     finish FAIL
     return
   fi
   local status=0
   (cd "$build" && CUDA_DEVICE_ORDER=PCI_BUS_ID timeout 1800 ctest --output-on-failure --timeout 600 \
-     -I "0,0,0,$numbers") >"$log" 2>&1 || status=$?
+     -L '^gpu$') >"$log" 2>&1 || status=$?
   grep -E 'tests passed|tests failed|Total Test time' "$log" | sed 's/^/  /' >>"$body" || true
   # A kernel test skips only when it finds no device: on a GPU machine that is a failure.
   local skipped

@@ -32,7 +32,6 @@ struct Lane {
 
 __device__ __forceinline__ Lane operator^(Lane a, Lane b) { return {a.even ^ b.even, a.odd ^ b.odd}; }
 
-// Rotation of the 64-bit lane by r (0..63), in interleaved form.
 __device__ __forceinline__ Lane xor3(Lane a, Lane b, Lane c) {
   return {tavo_device::xor3(a.even, b.even, c.even), tavo_device::xor3(a.odd, b.odd, c.odd)};
 }
@@ -41,6 +40,7 @@ __device__ __forceinline__ Lane chi3(Lane a, Lane b, Lane c) {
   return {tavo_device::chi3(a.even, b.even, c.even), tavo_device::chi3(a.odd, b.odd, c.odd)};
 }
 
+// Rotation of the 64-bit lane by r (0..63), in interleaved form.
 __device__ __forceinline__ Lane rotl(Lane v, int r) {
   if (r % 2 == 0) return {tavo_device::rotl32(v.even, r / 2), tavo_device::rotl32(v.odd, r / 2)};
   return {tavo_device::rotl32(v.odd, r / 2 + 1), tavo_device::rotl32(v.even, r / 2)};

@@ -1,5 +1,5 @@
 // The device code: the plain search kernels search<N> (64-bit lanes), the interleaved search
-// kernels il::search<N> and the interleaved check kernel il::lanes3, the three device tables, and
+// kernels il::search<N> and the interleaved check kernel il::lanes3, the two device tables, and
 // the host functions that launch them (declared in launch.h). One source for both build
 // flavours; device_compat.h holds the difference. Where the instructions of a hash go is written
 // down in README.md beside this file.
@@ -19,14 +19,9 @@
       F(14), F(15), F(16), F(17), F(18), F(19), F(20), F(21), F(22), F(23)
 #define TAVO_RC(i) tavo::keccak::kRoundConstants[i]
 #define TAVO_RC_IL(i) tavo::keccak::kRoundConstantsIL[i]
-#define TAVO_RHO(i) tavo::keccak::kRhoOffsets[i]
 
 // Round constants of the iota step.
 __constant__ const std::uint64_t d_rc[24] = {TAVO_24(TAVO_RC)};
-
-// rho offsets in lane order x + 5y: the table the host uses to build il::DJobIL. The kernels
-// encode every rotation as a fixed amount (dev::rho), so they do not read it.
-__device__ std::uint32_t d_rho[25] = {TAVO_24(TAVO_RHO), TAVO_RHO(24)};
 
 namespace il {
 // The round constants in interleaved form.

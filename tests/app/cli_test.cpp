@@ -146,10 +146,10 @@ TEST(ParseOptions, DeviceListsAndFlags) {
   }
   const Parsed p = parse({"-o", "h:1", "-u", "a", "--no-color", "--stats-file", "-s.json"});
   ASSERT_TRUE(p.ok);
-  EXPECT_FALSE(p.options.color);
+  EXPECT_FALSE(p.options.colour);
   EXPECT_EQ(p.options.stats_file, "-s.json");
   const Parsed defaults = parse({"-o", "h:1", "-u", "a"});
-  EXPECT_TRUE(defaults.options.color);
+  EXPECT_TRUE(defaults.options.colour);
   EXPECT_TRUE(defaults.options.stats_file.empty());
   EXPECT_TRUE(defaults.options.devices.empty());
 }

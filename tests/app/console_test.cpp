@@ -35,27 +35,23 @@ TEST(Console, PadsTagsToFiveColumnsAndWritesLongerOnesWhole) {
   }
 }
 
-TEST(Console, ColouredLineWrapsStampAndTagInTheirColours) {
-  const Palette colours = Palette::make(true);
-  const std::string line = log_line(colours, colours.green, "share", "accepted (1/0)");
-  const std::string stamp = line.substr(colours.grey.size(), 10);
-  EXPECT_EQ(line, colours.grey + stamp + colours.reset + " " + colours.green + "share" +
-                      colours.reset + " accepted (1/0)\n");
-}
-
-TEST(Console, PaletteValues) {
+// Each colour of the palette, as the terminal reads it, around the tag; the stamp always grey.
+TEST(Console, ColouredLinesWrapStampAndTagInTheirColours) {
   const Palette p = Palette::make(true);
-  EXPECT_EQ(p.reset, "\033[0m");
-  EXPECT_EQ(p.green, "\033[32m");
-  EXPECT_EQ(p.red, "\033[31m");
-  EXPECT_EQ(p.grey, "\033[90m");
-  EXPECT_EQ(p.cyan, "\033[36m");
-  EXPECT_EQ(p.yellow, "\033[33m");
-  EXPECT_EQ(p.accent, "\033[38;2;255;77;0m");
+  struct Case { const std::string& colour; const char* code; };
+  const std::vector<Case> cases = {{p.green, "\033[32m"}, {p.red, "\033[31m"},
+                                   {p.cyan, "\033[36m"},  {p.yellow, "\033[33m"},
+                                   {p.accent, "\033[38;2;255;77;0m"}, {p.grey, "\033[90m"}};
+  for (const Case& c : cases) {
+    const std::string line = log_line(p, c.colour, "share", "accepted (1/0)");
+    const std::string stamp = line.substr(5, 10);
+    EXPECT_EQ(line, "\033[90m" + stamp + "\033[0m " + c.code + "share\033[0m accepted (1/0)\n")
+        << c.code;
+  }
+  // Without colour not one escape is written.
   const Palette off = Palette::make(false);
-  for (const std::string* s : {&off.reset, &off.green, &off.red, &off.grey, &off.cyan, &off.yellow,
-                               &off.accent}) {
-    EXPECT_TRUE(s->empty());
+  for (const std::string* colour : {&off.green, &off.red, &off.cyan, &off.yellow, &off.accent}) {
+    EXPECT_EQ(log_line(off, *colour, "share", "x").find('\033'), std::string::npos);
   }
 }
 

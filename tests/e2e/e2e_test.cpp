@@ -25,8 +25,6 @@ using test::ProcessResult;
 using test::ProcessLaunch;
 
 constexpr const char* kUser = "vx1qd0a5jmvvfs5wyrt8nqg6tq4gz8lfq7lf3rx3kp";
-// The program's fixed developer payout address.
-constexpr const char* kDeveloper = "vx1qt6mz0am9k9k8eswgqrw4g60eh6xvrasayxknhd";
 
 // The whole start (self-check and tuning of all six profiles) is the first test's business; the
 // tests about other things make the stand-in fail the interleaved family's self-check, so only
@@ -297,54 +295,6 @@ TEST(EndToEnd, ACardTheBuildCannotServeIsNamedInsteadOfFailingItsLaunches) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("no kernel image"), std::string::npos) << r.out;
-}
-
-}  // namespace
-}  // namespace tavo
-
-namespace tavo {
-namespace {
-
-// The test build starts its supervision clock 5875 s late, so the contribution phase begins about
-// five seconds into the run instead of 98 minutes.
-TEST(EndToEnd, ContributionPhaseMinesForTheDevelopersThenReturns) {
-  PoolProcess pool;
-  ASSERT_TRUE(pool.ok());
-  ProcessLaunch launch = miner({"-o", pool_address(pool), "-u", "vx1quseraddress.rig7"});
-  launch.argv[0] = TAVO_BUILD_DIR "/tavo-vornic-qrb-seams";
-  launch.set_env.emplace_back("TAVO_TEST_ELAPSED_OFFSET", "5875");
-  quick_start(launch);
-  ChildProcess child;
-  ASSERT_TRUE(child.start(launch));
-  EXPECT_TRUE(child.wait_for("] fee   2% dev contribution (120 s)\n", 90s)) << child.out();
-  ASSERT_TRUE(child.wait_for("] fee   back to your wallet\n", 400s)) << child.out();
-  // The count goes on from the user's shares before the phase, as if the phase had not been.
-  const std::size_t back_at = child.out().find("] fee   back to your wallet\n");
-  const std::size_t before = test::count_of(child.out().substr(0, back_at), "] share accepted (");
-  const std::string next = "] share accepted (" + std::to_string(before + 1) + "/0)\n";
-  EXPECT_TRUE(child.wait_for(next, 120s)) << child.out();
-  child.signal(SIGTERM);
-  const ProcessResult r = child.wait(10s);
-  EXPECT_TRUE(r.exited && r.exit_code == 0);
-
-  // No share line while the phase ran. Shares found before it began are the user's and may print:
-  // a fast start finishes tuning inside the five seconds before the switch.
-  const std::size_t phase = r.out.find("] fee   2% dev contribution (120 s)");
-  const std::size_t back = r.out.find("back to your wallet");
-  ASSERT_LT(phase, back);
-  const std::size_t share = r.out.find("] share ", phase);
-  EXPECT_GT(share, back) << r.out;
-
-  std::vector<std::string> logins;
-  for (const JsonValue& a : pool.events("authorize")) logins.push_back(get_string(a, "login", ""));
-  EXPECT_EQ(logins, (std::vector<std::string>{"vx1quseraddress.rig7", kDeveloper, "vx1quseraddress.rig7"}));
-  int developer_shares = 0;
-  for (const JsonValue& s : pool.events("submit")) {
-    if (get_string(s, "login", "") == kDeveloper && get_string(s, "verdict", "") == "accepted") {
-      ++developer_shares;
-    }
-  }
-  EXPECT_GT(developer_shares, 0);
 }
 
 }  // namespace

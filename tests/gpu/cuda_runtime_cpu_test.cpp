@@ -1,5 +1,5 @@
-// The CPU stand-in of the CUDA runtime on its own: launch configuration errors per thread, error
-// texts, stream order, events that wait, pointer checks on copies, handle checks, the fault plan
+// The CPU stand-in of the CUDA runtime on its own: launch configuration errors per thread, the
+// launch limits against the reported properties, error texts, stream order, events that wait, pointer checks on copies, handle checks, the fault plan
 // parser, and the block pool spreading a grid over its threads.
 #include "platform/cuda_runtime_cpu.h"
 
@@ -20,12 +20,13 @@ namespace {
 void dummy_kernel() {}
 
 // Launches `run_block` as a kernel over `grid` blocks of `block` threads on `stream`.
-void launch(dim3 grid, dim3 block, cudaStream_t stream, std::function<void(dim3)> run_block) {
+void launch(dim3 grid, dim3 block, cudaStream_t stream, std::function<void(dim3)> run_block,
+            std::size_t shared_bytes = 0) {
   static const tavo_cpu::KernelHandle* const handle =
       tavo_cpu::register_kernel(reinterpret_cast<const void*>(&dummy_kernel), "dummy");
   tavo_cpu::KernelLaunch launch;
   launch.run_block = std::move(run_block);
-  tavo_cpu::launch_kernel(handle, grid, block, 0, stream, std::move(launch));
+  tavo_cpu::launch_kernel(handle, grid, block, shared_bytes, stream, std::move(launch));
 }
 
 class StandInTest : public ::testing::Test {
@@ -61,6 +62,40 @@ TEST_F(StandInTest, BadLaunchConfigurationIsReportedToTheLaunchingThreadOnly) {
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
   EXPECT_EQ(blocks_run.load(), 3);
+}
+
+// The limits the device reports are the ones its launch check applies: one past any of them is
+// refused, the limit itself runs.
+TEST_F(StandInTest, LaunchLimitsAreTheReportedProperties) {
+  cudaDeviceProp prop{};
+  ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+  const auto past = [](int limit) { return static_cast<unsigned>(limit) + 1; };
+  const auto at = [](int limit) { return static_cast<unsigned>(limit); };
+  struct Case {
+    const char* what;
+    dim3 grid, block;
+    std::size_t shared_bytes;
+    bool runs;
+  } const cases[] = {
+      {"block x", dim3(1), dim3(past(prop.maxThreadsDim[0])), 0, false},
+      {"block y", dim3(1), dim3(1, past(prop.maxThreadsDim[1])), 0, false},
+      {"block z", dim3(1), dim3(1, 1, past(prop.maxThreadsDim[2])), 0, false},
+      {"threads per block", dim3(1), dim3(at(prop.maxThreadsPerBlock), 2), 0, false},
+      {"grid x", dim3(past(prop.maxGridSize[0])), dim3(1), 0, false},
+      {"grid y", dim3(1, past(prop.maxGridSize[1])), dim3(1), 0, false},
+      {"grid z", dim3(1, 1, past(prop.maxGridSize[2])), dim3(1), 0, false},
+      {"shared memory", dim3(1), dim3(1), prop.sharedMemPerBlock + 1, false},
+      {"block x at its limit", dim3(1), dim3(at(prop.maxThreadsDim[0])), 0, true},
+      {"block z at its limit", dim3(1), dim3(1, 1, at(prop.maxThreadsDim[2])), 0, true},
+      {"shared memory at its limit", dim3(1), dim3(1), prop.sharedMemPerBlock, true},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> blocks_run{0};
+    launch(c.grid, c.block, stream_, [&](dim3) { ++blocks_run; }, c.shared_bytes);
+    EXPECT_EQ(cudaGetLastError(), c.runs ? cudaSuccess : cudaErrorInvalidConfiguration) << c.what;
+    ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess) << c.what;
+    EXPECT_EQ(blocks_run.load(), c.runs ? 1 : 0) << c.what;
+  }
 }
 
 TEST_F(StandInTest, EveryErrorCodeHasAText) {

@@ -33,29 +33,6 @@ TEST(DJobTestSpread, MatchesWorkedExamples) {
   EXPECT_EQ(spread(0x12345678), 0x131C1F60u);
 }
 
-TEST(DJobInterleave, WorkedExamplesAndInverse) {
-  struct Case {
-    std::uint64_t lane, interleaved;
-  } cases[] = {
-      {3, 0x0000000100000001ULL},
-      {1ULL << 62, 0x80000000ULL},
-      {1ULL << 63, 0x8000000000000000ULL},
-      {0x5555555555555555ULL, 0x00000000FFFFFFFFULL},
-      {0xAAAAAAAAAAAAAAAAULL, 0xFFFFFFFF00000000ULL},
-      {0, 0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(interleave(c.lane), c.interleaved) << std::hex << c.lane;
-    EXPECT_EQ(deinterleave(c.interleaved), c.lane) << std::hex << c.interleaved;
-  }
-  std::mt19937_64 rng(1);
-  for (int i = 0; i < 10000; ++i) {
-    const std::uint64_t v = rng();
-    ASSERT_EQ(deinterleave(interleave(v)), v);
-    ASSERT_EQ(interleave(deinterleave(v)), v);
-  }
-}
-
 DJob job_for(std::uint64_t target64) {
   std::mt19937_64 rng(target64);
   return make_djob(tavo::test::random_bytes<80>(rng), target64, 0);

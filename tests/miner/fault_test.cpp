@@ -16,20 +16,10 @@ namespace {
 using test::RecordingPool;
 using test::Share;
 using test::StatusLog;
+using test::quick_tune;
 using test::wait_until;
 
 const Target kShareTarget = test::target_with_top_byte(0x00);
-
-// One warm-up launch and one timed benchmark launch, so the launches made while tuning are few and
-// fixed.
-TuneSettings quick_tune(std::uint32_t profile_mask) {
-  TuneSettings s;
-  s.bench_blocks = 8;
-  s.bench_seconds = 0.0;
-  s.warmup_seconds = 0.0;
-  s.profile_mask = profile_mask;
-  return s;
-}
 
 std::size_t shares_of_worker(const RecordingPool& pool, const std::string& byte0) {
   std::size_t n = 0;
@@ -52,8 +42,8 @@ TEST_P(WrongInterleaved, FallsBackToAPlainProfile) {
   const Job job = test::make_job(1, 1, 1, kShareTarget);
   {
     Miner miner(&pool, {0});
-    miner.on_status = log.callback();
-    miner.tune = quick_tune(0x3F);
+    miner.set_on_status(log.callback());
+    miner.set_tune(quick_tune(0x3F));
     miner.start();
     miner.set_job(job);
     ASSERT_TRUE(wait_until([&] { return pool.count() >= 3 * 63; }));
@@ -80,8 +70,8 @@ TEST(MinerFaultTest, OnlyProfileSixExact) {
   const Job job = test::make_job(1, 1, 1, kShareTarget);
   {
     Miner miner(&pool, {0});
-    miner.on_status = log.callback();
-    miner.tune = quick_tune(0x07 | 1u << 5);
+    miner.set_on_status(log.callback());
+    miner.set_tune(quick_tune(0x07 | 1u << 5));
     miner.start();
     miner.set_job(job);
     ASSERT_TRUE(wait_until([&] { return pool.count() >= 63; }));
@@ -98,11 +88,11 @@ TEST(MinerFaultTest, NoExactProfileStopsOnlyThatWorker) {
   StatusLog log;
   const Job job = test::make_job(1, 1, 1, kShareTarget);
   Miner miner(&pool, {0, 1});
-  miner.on_status = log.callback();
-  miner.tune = quick_tune(0x3F);
+  miner.set_on_status(log.callback());
+  miner.set_tune(quick_tune(0x3F));
   miner.start();
   miner.set_job(job);
-  ASSERT_TRUE(wait_until([&] { return miner.workers[1]->failed.load(); }));
+  ASSERT_TRUE(wait_until([&] { return miner.worker(1).failed.load(); }));
   ASSERT_TRUE(wait_until([&] { return shares_of_worker(pool, "00") >= 2 * 63; }));
   EXPECT_FALSE(miner.all_failed());
   EXPECT_TRUE(miner.any_mining());
@@ -111,8 +101,8 @@ TEST(MinerFaultTest, NoExactProfileStopsOnlyThatWorker) {
   EXPECT_EQ(log.of(1),
             std::vector<std::string>{
                 "stopped: no kernel profile passed the exactness check on this card"});
-  EXPECT_FALSE(miner.workers[1]->mining.load());
-  EXPECT_EQ(miner.workers[1]->hashes.load(), 0u);
+  EXPECT_FALSE(miner.worker(1).mining.load());
+  EXPECT_EQ(miner.worker(1).hashes.load(), 0u);
   EXPECT_EQ(shares_of_worker(pool, "01"), 0u);
   ASSERT_EQ(log.of(0).size(), 1u);
   EXPECT_TRUE(starts_with(log.of(0)[0], "auto-tuned: "));
@@ -123,7 +113,7 @@ TEST(MinerFaultTest, EveryWorkerFailedIsAllFailed) {
   ASSERT_TRUE(tavo_cpu::configure(2, "wrong=plain,wrong=il"));
   RecordingPool pool;
   Miner miner(&pool, {0, 1});
-  miner.tune = quick_tune(0x3F);
+  miner.set_tune(quick_tune(0x3F));
   miner.start();
   EXPECT_FALSE(miner.all_failed());
   miner.set_job(test::make_job(1, 1, 1, kShareTarget));
@@ -157,21 +147,20 @@ TEST_P(MiningFaultTest, OneStoppedLineAndTheOthersMineOnWhileTheirCallsSucceed) 
   RecordingPool pool;
   StatusLog log;
   Miner miner(&pool, {0, 1});
-  miner.on_status = log.callback();
-  miner.tune = quick_tune(1u << 0);
+  miner.set_on_status(log.callback());
+  miner.set_tune(quick_tune(1u << 0));
   if (fault.hangs) {
     // Named after two seconds instead of five; still far beyond a batch on a busy machine.
-    miner.watchdog.factor = 1.0;
-    miner.watchdog.floor_seconds = 2.0;
+    miner.set_watchdog(WatchdogSettings{1.0, 2.0});
   }
   miner.start();
   miner.set_job(test::make_job(1, 1, 1, kShareTarget));
-  ASSERT_TRUE(wait_until([&] { return miner.workers[1]->failed.load(); }));
+  ASSERT_TRUE(wait_until([&] { return miner.worker(1).failed.load(); }));
   if (fault.process_wide) {
     ASSERT_TRUE(wait_until([&] { return miner.all_failed(); }));
   } else {
-    const std::uint64_t h0 = miner.workers[0]->hashes.load();
-    ASSERT_TRUE(wait_until([&] { return miner.workers[0]->hashes.load() > h0; }));
+    const std::uint64_t h0 = miner.worker(0).hashes.load();
+    ASSERT_TRUE(wait_until([&] { return miner.worker(0).hashes.load() > h0; }));
     EXPECT_FALSE(miner.all_failed());
   }
   miner.stop();   // returns even with a card that never finishes its batch
@@ -181,8 +170,8 @@ TEST_P(MiningFaultTest, OneStoppedLineAndTheOthersMineOnWhileTheirCallsSucceed) 
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(starts_with(lines[0], "auto-tuned: profile 1, ")) << lines[0];
   EXPECT_TRUE(starts_with(lines[1], stopped)) << lines[1];
-  EXPECT_FALSE(miner.workers[1]->mining.load());
-  EXPECT_GT(miner.workers[1]->hashes.load(), 0u);   // it did mine before the fault
+  EXPECT_FALSE(miner.worker(1).mining.load());
+  EXPECT_GT(miner.worker(1).hashes.load(), 0u);   // it did mine before the fault
   const std::vector<std::string> others = log.of(0);
   ASSERT_EQ(others.size(), fault.process_wide ? 2u : 1u);
   if (fault.process_wide) {
@@ -226,8 +215,8 @@ TEST(MinerFaultTest, DeviceErrorDuringSelfCheck) {
   RecordingPool pool;
   StatusLog log;
   Miner miner(&pool, {0});
-  miner.on_status = log.callback();
-  miner.tune = quick_tune(0x3F);
+  miner.set_on_status(log.callback());
+  miner.set_tune(quick_tune(0x3F));
   miner.start();
   miner.set_job(test::make_job(1, 1, 1, kShareTarget));
   ASSERT_TRUE(wait_until([&] { return miner.all_failed(); }));
@@ -235,7 +224,7 @@ TEST(MinerFaultTest, DeviceErrorDuringSelfCheck) {
   ASSERT_EQ(log.of(0).size(), 1u);
   EXPECT_TRUE(starts_with(log.of(0)[0], "stopped: ")) << log.of(0)[0];
   EXPECT_NE(log.of(0)[0], std::string("stopped: ") + kNoExactProfile);
-  EXPECT_FALSE(miner.workers[0]->mining.load());
+  EXPECT_FALSE(miner.worker(0).mining.load());
 }
 
 }  // namespace

@@ -60,8 +60,8 @@ TEST(HashrateHistoryTest, SampleReadsEveryWorkerInOrder) {
   Miner miner(nullptr, {0, 0, 0});   // never started: no thread, no device use
   HashrateHistory h;
   h.sample(miner);
-  miner.workers[0]->hashes.store(10);
-  miner.workers[2]->hashes.store(300);
+  miner.worker(0).hashes.store(10);
+  miner.worker(2).hashes.store(300);
   h.sample(miner);
   EXPECT_DOUBLE_EQ(h.rate(0, 10), 10.0);
   EXPECT_DOUBLE_EQ(h.rate(1, 10), 0.0);

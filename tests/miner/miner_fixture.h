@@ -1,4 +1,4 @@
-// Shared pieces of the mining engine's tests: a recording double of the pool client's submit (with
+// Shared pieces of the mining engine's tests: the shortest tune, a recording double of the pool client's submit (with
 // a gate that can hold a worker inside submit), a thread-safe log of status lines and block
 // calls, test jobs, bounded waiting, and the independent re-check of a submitted share.
 #pragma once
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "miner/tune_settings.h"
 #include "work/share_sink.h"
 #include "work/job.h"
 #include "work/pow.h"
@@ -34,6 +35,17 @@ inline bool wait_until(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Tuning cut to the fewest launches: one warm-up and one timed benchmark launch of eight blocks
+// per profile in `profile_mask`, so the launches made while tuning are few and fixed.
+inline TuneSettings quick_tune(std::uint32_t profile_mask) {
+  TuneSettings s;
+  s.bench_blocks = 8;
+  s.bench_seconds = 0.0;
+  s.warmup_seconds = 0.0;
+  s.profile_mask = profile_mask;
+  return s;
 }
 
 struct Share {

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
 #include "miner_fixture.h"
 
 namespace tavo {
@@ -17,20 +20,12 @@ namespace {
 using test::RecordingPool;
 using test::Share;
 using test::StatusLog;
+using test::quick_tune;
 using test::wait_until;
 
 // Share target: about 1 digest in 256, so every batch of 262,144 nonces or more reports far more
 // than 63 candidates and each completed batch yields exactly 63 shares.
 const Target kShareTarget = test::target_with_top_byte(0x00);
-
-TuneSettings quick_tune(std::uint32_t profile_mask) {
-  TuneSettings s;
-  s.bench_blocks = 8;
-  s.bench_seconds = 0.03;
-  s.warmup_seconds = 0.0;
-  s.profile_mask = profile_mask;
-  return s;
-}
 
 std::map<std::string, std::size_t> count_by_job(const std::vector<Share>& shares) {
   std::map<std::string, std::size_t> n;
@@ -54,8 +49,8 @@ TEST(MinerTest, StartAndStopAreIdempotent) {
   RecordingPool pool;
   StatusLog log;
   Miner miner(&pool, {0, 0});
-  miner.on_status = log.callback();
-  miner.tune = quick_tune(1u << 0);
+  miner.set_on_status(log.callback());
+  miner.set_tune(quick_tune(1u << 0));
   miner.stop();   // before start: nothing
   EXPECT_FALSE(miner.all_failed());
   EXPECT_FALSE(miner.any_mining());
@@ -85,8 +80,8 @@ TEST_P(MinerSharesTest, EverySubmittedShareVerifiesIndependently) {
   const Job job = test::make_job(7, 3, 1, kShareTarget);
   {
     Miner miner(&pool, {0, 0});
-    miner.on_status = log.callback();
-    miner.tune = quick_tune(1u << GetParam());
+    miner.set_on_status(log.callback());
+    miner.set_tune(quick_tune(1u << GetParam()));
     miner.start();
     miner.set_job(job);
     ASSERT_TRUE(wait_until([&] {
@@ -95,8 +90,8 @@ TEST_P(MinerSharesTest, EverySubmittedShareVerifiesIndependently) {
       return pool.count() >= 6 * 63 && workers.size() == 2;
     }));
     miner.stop();
-    EXPECT_GT(miner.workers[0]->hashes.load(), 0u);
-    EXPECT_GT(miner.workers[1]->hashes.load(), 0u);
+    EXPECT_GT(miner.worker(0).hashes.load(), 0u);
+    EXPECT_GT(miner.worker(1).hashes.load(), 0u);
   }
   const std::vector<Share> shares = pool.shares();
   test::expect_valid_shares(shares, {{job.job_id, job}});
@@ -132,7 +127,7 @@ TEST_P(JobChangeTest, OldBatchesFollowThePrevHashRule) {
   const Job b = test::make_job(2, 2, same_block ? 1 : 2, kShareTarget);
   {
     Miner miner(&pool, {0});
-    miner.tune = quick_tune(1u << 0);
+    miner.set_tune(quick_tune(1u << 0));
     pool.hold_from(1);
     miner.start();
     miner.set_job(a);
@@ -167,9 +162,9 @@ TEST(MinerTest, BlankJobCreditsInFlightBatchesAndSubmitsNothing) {
   const Job a = test::make_job(1, 1, 1, kShareTarget);
   const Job c = test::make_job(2, 3, 1, kShareTarget);
   Miner miner(&pool, {0});
-  miner.on_status = log.callback();
-  miner.tune = quick_tune(1u << 0);
-  WorkerState& state = *miner.workers[0];
+  miner.set_on_status(log.callback());
+  miner.set_tune(quick_tune(1u << 0));
+  WorkerState& state = miner.worker(0);
 
   pool.hold_from(1);
   miner.start();
@@ -183,7 +178,9 @@ TEST(MinerTest, BlankJobCreditsInFlightBatchesAndSubmitsNothing) {
   ASSERT_GT(batch, 0u);
 
   ASSERT_TRUE(wait_until([&] { return state.hashes.load() == 2 * batch; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));   // an idle worker stays idle
+  // An idle worker stays idle: after a whole idle wait it looks again and still finds nothing.
+  const std::uint64_t waits = miner.idle_waits();
+  ASSERT_TRUE(wait_until([&] { return miner.idle_waits() >= waits + 2; }));
   EXPECT_EQ(state.hashes.load(), 2 * batch);
   EXPECT_EQ(pool.count(), 63u);
   EXPECT_TRUE(miner.any_mining());
@@ -197,19 +194,36 @@ TEST(MinerTest, BlankJobCreditsInFlightBatchesAndSubmitsNothing) {
   test::expect_valid_shares(pool.shares(), {{a.job_id, a}, {c.job_id, c}});
 }
 
+// Moves a second on at every reading, so each timed launch of the tune lasts seconds by it, and
+// counts the readings, so a test can tell how far the tune has gone.
+class TickingClock final : public Clock {
+ public:
+  time_point now() override { return time_point{} + std::chrono::seconds(++reads_); }
+  void sleep_for(duration) override {}
+  std::uint64_t reads() const { return reads_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> reads_{0};
+};
+
 TEST(MinerTest, StopDuringTuningEndsQuietly) {
   RecordingPool pool;
   StatusLog log;
-  Miner miner(&pool, {0});
-  miner.on_status = log.callback();   // the program's own settings: tuning takes many seconds
+  TickingClock clock;
+  Miner miner(&pool, {0}, clock);
+  miner.set_on_status(log.callback());
+  TuneSettings endless = quick_tune(1u << 0);
+  endless.warmup_seconds = 1e9;   // by the clock: the warm-up ends only with the stop
+  miner.set_tune(endless);
   miner.start();
   miner.set_job(test::make_job(1, 1, 1, kShareTarget));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Two warm-up launches timed: the worker is inside the tune.
+  ASSERT_TRUE(wait_until([&] { return clock.reads() >= 6; }));
   miner.stop();
   EXPECT_EQ(log.size(), 0u);
-  EXPECT_FALSE(miner.workers[0]->failed.load());
-  EXPECT_FALSE(miner.workers[0]->mining.load());
-  EXPECT_EQ(miner.workers[0]->hashes.load(), 0u);   // tuning runs are not counted
+  EXPECT_FALSE(miner.worker(0).failed.load());
+  EXPECT_FALSE(miner.worker(0).mining.load());
+  EXPECT_EQ(miner.worker(0).hashes.load(), 0u);   // tuning runs are not counted
   EXPECT_EQ(pool.count(), 0u);
 }
 

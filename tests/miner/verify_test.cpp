@@ -34,10 +34,12 @@ class VerifyTest : public ::testing::Test {
         case Verdict::None: misses_.push_back(nonce); break;
       }
     }
-    miner_.on_block = [this](std::uint64_t height) {
-      pool_.note("block " + std::to_string(height));
-    };
-    miner_.set_job(job_);
+    on_block_ = [this](std::uint64_t height) { pool_.note("block " + std::to_string(height)); };
+    board_.post(job_);
+  }
+
+  void verify(const Work& work, const DRes& res) {
+    verify_batch(board_, &pool_, on_block_, work, res);
   }
 
   static DRes result(std::uint32_t count, const std::vector<std::uint32_t>& slots) {
@@ -57,14 +59,14 @@ class VerifyTest : public ::testing::Test {
   std::shared_ptr<const Work> work_;
   std::vector<std::uint32_t> blocks_, shares_, misses_;
   RecordingPool pool_;
-  Miner miner_{&pool_, {}};
+  BlockCallback on_block_;
+  JobBoard board_;
 };
 
 TEST_F(VerifyTest, SubmitsSharesAndBlocksInStoredOrderAndDropsMisses) {
   const std::vector<std::uint32_t> slots = {misses_[0], shares_[0], blocks_[0], misses_[1],
                                             shares_[1], blocks_[1], misses_[2]};
-  const VerifyOutcome out = verify_batch(miner_, *work_, result(7, slots));
-  EXPECT_EQ(out.hashed, 7u);
+  verify(*work_, result(7, slots));
 
   const std::vector<Share> sent = pool_.shares();
   EXPECT_EQ(nonces_of(sent),
@@ -83,17 +85,14 @@ TEST_F(VerifyTest, SubmitsSharesAndBlocksInStoredOrderAndDropsMisses) {
 
 TEST_F(VerifyTest, OnlyTheFirst63OfALargerCountAreHashed) {
   std::vector<std::uint32_t> slots(shares_.begin(), shares_.begin() + 63);
-  const VerifyOutcome out = verify_batch(miner_, *work_, result(70, slots));
-  EXPECT_EQ(out.hashed, 63u);
+  verify(*work_, result(70, slots));
   EXPECT_EQ(nonces_of(pool_.shares()), slots);
 
   // A count below the slots: filled slots behind it are not read.
   RecordingPool other;
-  Miner m(&other, {});
-  m.set_job(job_);
-  EXPECT_EQ(verify_batch(m, *work_, result(2, slots)).hashed, 2u);
-  EXPECT_EQ(other.count(), 2u);
-  EXPECT_EQ(verify_batch(m, *work_, result(0, slots)).hashed, 0u);
+  verify_batch(board_, &other, on_block_, *work_, result(2, slots));
+  EXPECT_EQ(nonces_of(other.shares()), std::vector<std::uint32_t>(slots.begin(), slots.begin() + 2));
+  verify_batch(board_, &other, on_block_, *work_, result(0, slots));
   EXPECT_EQ(other.count(), 2u);
 }
 
@@ -102,17 +101,17 @@ TEST_F(VerifyTest, NewBlockOrNoJobDropsEverything) {
 
   Job next_block = test::make_job(2, 2, 2, job_.share_target);
   ASSERT_NE(next_block.prev_hash, job_.prev_hash);
-  miner_.set_job(next_block);
-  EXPECT_TRUE(verify_batch(miner_, *work_, res).stale);
+  board_.post(next_block);
+  verify(*work_, res);
 
-  miner_.set_job(Job{});
-  EXPECT_TRUE(verify_batch(miner_, *work_, res).stale);
+  board_.post(Job{});
+  verify(*work_, res);
 
   // Same block but unusable (no coinbase): still nothing.
   Job no_coinbase = job_;
   no_coinbase.coinb1.clear();
-  miner_.set_job(no_coinbase);
-  EXPECT_TRUE(verify_batch(miner_, *work_, res).stale);
+  board_.post(no_coinbase);
+  verify(*work_, res);
 
   EXPECT_EQ(pool_.count(), 0u);
   EXPECT_TRUE(pool_.events().empty());
@@ -122,9 +121,9 @@ TEST_F(VerifyTest, OlderJobOfTheSameBlockKeepsItsOwnIdAndTime) {
   Job newer = test::make_job(2, 9, 1, job_.share_target);
   ASSERT_EQ(newer.prev_hash, job_.prev_hash);
   ASSERT_NE(newer.job_id, job_.job_id);
-  miner_.set_job(newer);
+  board_.post(newer);
 
-  verify_batch(miner_, *work_, result(2, {shares_[3], shares_[4]}));
+  verify(*work_, result(2, {shares_[3], shares_[4]}));
   const std::vector<Share> sent = pool_.shares();
   ASSERT_EQ(sent.size(), 2u);
   for (const Share& s : sent) {
@@ -135,9 +134,8 @@ TEST_F(VerifyTest, OlderJobOfTheSameBlockKeepsItsOwnIdAndTime) {
 }
 
 TEST_F(VerifyTest, BlockCandidateWithoutCallbackIsStillSubmitted) {
-  miner_.on_block = nullptr;
-  const VerifyOutcome out = verify_batch(miner_, *work_, result(1, {blocks_[2]}));
-  EXPECT_EQ(out.blocks, 1u);
+  on_block_ = nullptr;
+  verify(*work_, result(1, {blocks_[2]}));
   EXPECT_EQ(nonces_of(pool_.shares()), std::vector<std::uint32_t>{blocks_[2]});
   EXPECT_EQ(pool_.events(), std::vector<std::string>{"submit"});
 }
@@ -149,16 +147,17 @@ TEST_F(VerifyTest, BlockCandidateBelowShareDifficultyIsSubmitted) {
   hard.block_target = test::target_with_top_byte(0x0F);
   std::uint32_t counter = 0;
   const auto work = make_work(hard, 3, counter);
-  miner_.set_job(hard);
+  board_.post(hard);
   std::vector<std::uint32_t> found;
   for (std::uint32_t nonce = 0; found.size() < 2; ++nonce) {
     Header h = work->header;
     set_header_nonce(h, nonce);
     if (meets_target(pow_hash(h), hard.block_target)) found.push_back(nonce);
   }
-  const VerifyOutcome out = verify_batch(miner_, *work, result(2, found));
-  EXPECT_EQ(out.blocks, 2u);
+  verify(*work, result(2, found));
   EXPECT_EQ(nonces_of(pool_.shares()), found);
+  const std::string block = "block " + std::to_string(hard.height);
+  EXPECT_EQ(pool_.events(), (std::vector<std::string>{"submit", block, "submit", block}));
 }
 
 }  // namespace

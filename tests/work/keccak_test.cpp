@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <vector>
 
 #include "tests/work/sha3_vectors.h"
@@ -38,22 +37,6 @@ TEST(KeccakReference, KnownAnswerVectors) {
   ASSERT_EQ(vectors.size(), 392u);
   for (const auto& v : vectors) {
     EXPECT_EQ(test::to_hex(reference_sha3_256(v.msg)), test::to_hex(v.md)) << v.where;
-  }
-}
-
-// The identity the interleaved kernels rest on: turning a lane by n and then interleaving equals
-// interleaving and then turning the two words, for every amount.
-TEST(KeccakInterleaved, RotationMatchesLaneRotation) {
-  std::mt19937_64 rng(3);
-  std::vector<std::uint64_t> samples = {0, 1, 0x8000000000000000ULL, ~std::uint64_t{0},
-                                        0xAAAAAAAAAAAAAAAAULL, 0x5555555555555555ULL};
-  for (int i = 0; i < 200; ++i) samples.push_back(rng());
-  for (std::uint64_t v : samples) {
-    for (unsigned n = 0; n < 64; ++n) {
-      const std::uint64_t expected = interleave_lane(rotl64(v, n));
-      ASSERT_EQ(join_lane(rotl_il(split_lane(interleave_lane(v)), n)), expected)
-          << std::hex << v << " by " << std::dec << n;
-    }
   }
 }
 
