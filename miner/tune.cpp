@@ -122,15 +122,24 @@ BenchEnd warm_up(DeviceContext& ctx, int profile, const std::atomic<bool>& runni
   DJob job = make_djob(tune_test_header(), 0, 0);
   DRes res;
   const double t0 = seconds_of(clock);
+  // The rate is taken over every launch of the final size, not the last one alone, so that one
+  // launch the host happened to delay does not size all the timed launches that follow.
+  double hashes_at_size = 0.0;
+  double seconds_at_size = 0.0;
   do {
     if (!running.load()) return BenchEnd::Stopped;
     const double t = seconds_of(clock);
     if (!ctx.launch_and_collect(profile, job, r, res)) return BenchEnd::DeviceError;
     const double seconds = seconds_of(clock) - t;
     job.nonce_base += r;
-    rate = seconds > 0 ? r / seconds : 0.0;
+    hashes_at_size += r;
+    seconds_at_size += seconds;
+    rate = seconds_at_size > 0 ? hashes_at_size / seconds_at_size : 0.0;
     // Short launches measure their fixed cost more than the card: grow them until they are not.
-    if (seconds < settings.min_launch_seconds) r = launch_of_blocks(2ull * r / g, g);
+    if (seconds < settings.min_launch_seconds) {
+      r = launch_of_blocks(2ull * r / g, g);
+      hashes_at_size = seconds_at_size = 0.0;
+    }
   } while (seconds_of(clock) - t0 < settings.warmup_seconds);
   return BenchEnd::Done;
 }

@@ -1,6 +1,8 @@
 // Streams and events of the CPU stand-in. A stream is an in-order queue with an executor thread
 // of its own; an event remembers the stream and the sequence number of its last record, and
 // waiting on it sleeps until the stream's executor has passed that point.
+#include <utility>
+
 #include "platform/cuda_runtime_cpu_internal.h"
 
 using tavo_cpu::Entry;
@@ -160,17 +162,21 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   return cudaSuccess;
 }
 
+namespace {
+
+// The stream and sequence number of the event's last record; a null stream when never recorded.
+std::pair<std::shared_ptr<Stream>, std::uint64_t> last_record(Event* event) {
+  tavo::MutexLock lock(event->mutex);
+  return {event->stream, event->sequence};
+}
+
+}  // namespace
+
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   Runtime& rt = Runtime::get();
   rt.count(Entry::kEventSynchronize);
   if (event == nullptr || !rt.has_event(event)) return fail(cudaErrorInvalidResourceHandle);
-  std::shared_ptr<Stream> stream;
-  std::uint64_t sequence;
-  {
-    tavo::MutexLock lock(event->mutex);
-    stream = event->stream;
-    sequence = event->sequence;
-  }
+  const auto [stream, sequence] = last_record(event);
   if (!stream) return cudaSuccess;   // never recorded: nothing to wait for
   stream->wait_for(sequence);
   return fail(rt.device_error(stream->device()));
@@ -180,13 +186,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
   Runtime& rt = Runtime::get();
   rt.count(Entry::kEventQuery);
   if (event == nullptr || !rt.has_event(event)) return fail(cudaErrorInvalidResourceHandle);
-  std::shared_ptr<Stream> stream;
-  std::uint64_t sequence;
-  {
-    tavo::MutexLock lock(event->mutex);
-    stream = event->stream;
-    sequence = event->sequence;
-  }
+  const auto [stream, sequence] = last_record(event);
   if (!stream) return cudaSuccess;
   if (const cudaError_t sticky = rt.device_error(stream->device()); sticky != cudaSuccess) {
     return fail(sticky);
