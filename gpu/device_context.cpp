@@ -246,7 +246,7 @@ bool DeviceContext::request_ok(int profile, std::uint32_t count, unsigned max_in
   return true;
 }
 
-bool DeviceContext::launch(int profile, const DJob& job, std::uint32_t count) {
+bool DeviceContext::launch(int profile, const DJob& job, std::uint32_t count, Rot rot) {
   Device& d = *dev_;
   interrupted_ = false;
   if (!succeeded(cudaSetDevice(d.device), error_) || !initialise() ||
@@ -256,7 +256,7 @@ bool DeviceContext::launch(int profile, const DJob& job, std::uint32_t count) {
   const int slot = static_cast<int>(d.launched % 2);
   d.slot_profile[slot] = profile;
   if (!succeeded(cudaMemsetAsync(d.d_res[slot], 0, sizeof(DRes), d.stream), error_)) return false;
-  dispatch(profile, job, d.d_res[slot], nullptr, count, d.stream);
+  dispatch(profile, rot, job, d.d_res[slot], nullptr, count, d.stream);
   if (!succeeded(cudaGetLastError(), error_) ||
       !succeeded(cudaMemcpyAsync(d.h_res[slot], d.d_res[slot], sizeof(DRes),
                                  cudaMemcpyDeviceToHost, d.stream),
@@ -290,12 +290,12 @@ bool DeviceContext::collect(DRes& out) {
 }
 
 bool DeviceContext::launch_and_collect(int profile, const DJob& job, std::uint32_t count,
-                                       DRes& out) {
-  return launch(profile, job, count) && collect(out);
+                                       DRes& out, Rot rot) {
+  return launch(profile, job, count, rot) && collect(out);
 }
 
 bool DeviceContext::check(int profile, const DJob& job, std::uint32_t count,
-                          std::uint64_t* lanes_out) {
+                          std::uint64_t* lanes_out, Rot rot) {
   Device& d = *dev_;
   interrupted_ = false;
   if (!succeeded(cudaSetDevice(d.device), error_) || !initialise() ||
@@ -321,9 +321,9 @@ bool DeviceContext::check(int profile, const DJob& job, std::uint32_t count,
   if (!succeeded(cudaMemsetAsync(d.d_res[0], 0, sizeof(DRes), d.stream), error_)) return false;
   const bool interleaved = interleaved_profile(profile);
   if (interleaved) {
-    dispatch_lanes3(quiet, d.lanes_buf, count, d.stream);
+    dispatch_lanes3(rot, quiet, d.lanes_buf, count, d.stream);
   } else {
-    dispatch(profile, quiet, d.d_res[0], d.lanes_buf, count, d.stream);
+    dispatch(profile, rot, quiet, d.d_res[0], d.lanes_buf, count, d.stream);
   }
   // Slot 0's event is free: nothing is in flight.
   if (!succeeded(cudaGetLastError(), error_) ||

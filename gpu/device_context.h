@@ -28,6 +28,7 @@
 #include <string>
 
 #include "gpu/djob.h"
+#include "gpu/profiles.h"
 
 namespace tavo {
 
@@ -40,11 +41,12 @@ class DeviceContext {
   DeviceContext(const DeviceContext&) = delete;
   DeviceContext& operator=(const DeviceContext&) = delete;
 
-  // Starts a search batch of `count` values from job.nonce_base with `profile`'s kernel. The job
+  // Starts a search batch of `count` values from job.nonce_base with `profile`'s kernel in
+  // rotation form `rot` (both forms give the same results; they differ in speed). The job
   // is copied; the caller may reuse its record at once. "bad request" (nothing changes) for an
   // unknown profile, a count that is 0 or no multiple of granularity(profile), or two batches
   // already in flight.
-  bool launch(int profile, const DJob& job, std::uint32_t count);
+  bool launch(int profile, const DJob& job, std::uint32_t count, Rot rot = Rot::kFunnel);
 
   // Waits for the oldest batch in flight and copies its result into `out`, with the first
   // min(count, 63) nonces as header nonces for every profile. "nothing in flight" when no batch
@@ -53,13 +55,15 @@ class DeviceContext {
 
   // launch, then (when it succeeded) collect: with nothing else in flight, the batch just
   // launched.
-  bool launch_and_collect(int profile, const DJob& job, std::uint32_t count, DRes& out);
+  bool launch_and_collect(int profile, const DJob& job, std::uint32_t count, DRes& out,
+                          Rot rot = Rot::kFunnel);
 
   // Writes lanes_out[j] = digest_lane3 of header nonce nonce_map(profile, job.nonce_base + j)
-  // for j < count (wrapping at 2^32); lanes_out must hold count entries. Synchronous. Same
-  // request rules as launch, and "bad request" while any batch is in flight. Records no
-  // candidates and leaves the batch counters alone.
-  bool check(int profile, const DJob& job, std::uint32_t count, std::uint64_t* lanes_out);
+  // for j < count (wrapping at 2^32), computed in rotation form `rot`; lanes_out must hold count
+  // entries. Synchronous. Same request rules as launch, and "bad request" while any batch is in
+  // flight. Records no candidates and leaves the batch counters alone.
+  bool check(int profile, const DJob& job, std::uint32_t count, std::uint64_t* lanes_out,
+             Rot rot = Rot::kFunnel);
 
   const std::string& last_error() const { return error_; }
 

@@ -1,6 +1,7 @@
 // The six kernel profiles: which kernel a batch runs, how many values each GPU thread handles,
 // the batch granularity that follows, and how the interleaved kernels' counter values map to
-// header nonces. Plain data and pure functions; any thread may call them.
+// header nonces; and the two forms every kernel is built in, which differ only in how they rotate.
+// Plain data and pure functions; any thread may call them.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,14 @@ inline constexpr int kProfileCount = 6;
 inline constexpr int profile_n[kProfileCount] = {4, 8, 16, 32, 64, 128};
 
 inline constexpr std::uint32_t kThreadsPerBlock = 256;
+
+// How the kernels rotate 32-bit words. On sm_75 to sm_90 the funnel shift shares the ALU pipe
+// with every LOP3 while the FMA pipe idles; the multiply form (x * 2^r + high half of x * 2^r)
+// moves the rotations to the FMA pipe. Which one is faster depends on the card, so the tune
+// times both. Same results, same profiles, same batch rules.
+enum class Rot : std::uint8_t { kFunnel, kMultiply };
+inline constexpr int kRotCount = 2;
+inline constexpr Rot kRotForms[kRotCount] = {Rot::kFunnel, Rot::kMultiply};
 
 // True for 0..5.
 constexpr bool valid_profile(int profile) { return profile >= 0 && profile < kProfileCount; }

@@ -19,7 +19,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/device-tools.sh"
 root="$tavo_root"
 archs=("${tavo_archs[@]}")
-expected_kernels=7   # search<4|8|16>, il::search<32|64|128>, il::lanes3
+expected_kernels=14   # search<R, 4|8|16>, il::search<R, 32|64|128>, il::lanes3<R>, R in both forms
 
 if ! nvcc="$(tavo_nvcc)"; then
   echo "device-gate: no nvcc found; nothing to check" >&2
@@ -91,12 +91,12 @@ if [[ -z "$tools" || ! -x "$tools/cuobjdump" ]]; then
 elif (( ${#cubins[@]} > 0 )) &&
      "$root/tools/sass-mix" --tools "$tools" "${cubins[@]}" >"$work/sass.tsv" 2>"$work/sass.err"; then
   echo "SASS instructions per kernel (tools/sass-mix; alu and fma: instructions for those pipes):"
-  printf '%-7s %-16s %6s %6s %6s %5s %5s %4s %5s %6s %5s %6s %5s\n' \
+  printf '%-7s %-30s %6s %6s %6s %5s %5s %4s %5s %6s %5s %6s %5s\n' \
     arch kernel total LOP3 SHF IMAD IADD3 LEA PRMT other loops alu fma
   while IFS=$'\t' read -r arch mangled figures; do
-    name="$(echo "$mangled" | demangle | sed 's/(.*//; s/^void //')"
+    name="$(echo "$mangled" | demangle | sed -E 's/\([^()]*\)$//; s/^void //')"
     # shellcheck disable=SC2086  # the figures are plain numbers, one word each
-    printf '%-7s %-16s %6s %6s %6s %5s %5s %4s %5s %6s %5s %6s %5s\n' "$arch" "$name" $figures
+    printf '%-7s %-30s %6s %6s %6s %5s %5s %4s %5s %6s %5s %6s %5s\n' "$arch" "$name" $figures
   done < <(tail -n +2 "$work/sass.tsv")
 else
   echo "device-gate: tools/sass-mix failed; SASS counts left out:"

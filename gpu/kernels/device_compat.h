@@ -2,10 +2,10 @@
 // written once, in CUDA's dialect; this header gives them what they need on either side:
 //  - with nvcc (cuda flavour): launches are `<<<grid, block, 0, stream>>>`, so nvcc emits the
 //    registration and launch glue, and a block's threads are real GPU threads;
-//  - as host C++ (cpu flavour): the CUDA keywords become plain C++, the atomic and funnel-shift
-//    intrinsics get host definitions, a kernel call runs one whole block, and a launch goes to
-//    the CPU stand-in of the CUDA runtime (platform/cuda_runtime_cpu.h), which spreads the grid's
-//    blocks over its worker threads.
+//  - as host C++ (cpu flavour): the CUDA keywords become plain C++, the atomic, funnel-shift and
+//    high-multiply intrinsics get host definitions, a kernel call runs one whole block, and a
+//    launch goes to the CPU stand-in of the CUDA runtime (platform/cuda_runtime_cpu.h), which
+//    spreads the grid's blocks over its worker threads.
 //
 // Kernel bodies hand the per-thread work to run_threads<N>() as a small "thread program": its
 // member `hash` computes the 64-bit result for value index j (a pure device function: the whole
@@ -29,14 +29,25 @@
 #define TAVO_UNROLL TAVO_PRAGMA(unroll)
 #define TAVO_UNROLL_N(n) TAVO_PRAGMA(unroll n)
 
-// Launches `kernel` on `grid` blocks of `block` threads, no shared memory, on `stream`.
-#define TAVO_LAUNCH(kernel, grid, block, stream) kernel<<<(grid), (block), 0, (stream)>>>
+// Launches the kernel (last, so that a template's commas need no parentheses) on `grid` blocks
+// of `block` threads, no shared memory, on `stream`.
+#define TAVO_LAUNCH(grid, block, stream, ...) __VA_ARGS__<<<(grid), (block), 0, (stream)>>>
 
 namespace tavo_device {
 
 __device__ __forceinline__ std::uint32_t rotl32(std::uint32_t v, int n) {
   return __funnelshift_l(v, v, n);
 }
+
+// 2^n for the multiply form of a rotation (dev::rotl32<Rot::kMultiply>). Not const on purpose:
+// a multiplier the compiler knows is turned back into a shift and an ALU-pipe LEA.HI; read from
+// the constant bank it stays an IMAD and an IMAD.HI, both on the FMA pipe.
+__constant__ std::uint32_t c_pow2[32] = {
+    1u << 0,  1u << 1,  1u << 2,  1u << 3,  1u << 4,  1u << 5,  1u << 6,  1u << 7,
+    1u << 8,  1u << 9,  1u << 10, 1u << 11, 1u << 12, 1u << 13, 1u << 14, 1u << 15,
+    1u << 16, 1u << 17, 1u << 18, 1u << 19, 1u << 20, 1u << 21, 1u << 22, 1u << 23,
+    1u << 24, 1u << 25, 1u << 26, 1u << 27, 1u << 28, 1u << 29, 1u << 30, 1u << 31};
+__device__ __forceinline__ std::uint32_t pow2(int n) { return c_pow2[n]; }
 
 // a ^ b ^ c, and chi's a ^ (~b & c), each as one three-input logic instruction (LOP3). Written in
 // PTX because the compiler, left to itself, shares the XOR of the two theta words between the
@@ -147,10 +158,19 @@ inline unsigned __funnelshift_l(unsigned lo, unsigned hi, unsigned shift) {
   const std::uint64_t joined = (std::uint64_t{hi} << 32) | lo;
   return static_cast<unsigned>((joined << (shift & 31u)) >> 32);
 }
+// By a power of two known after inlining (the multiply form of a rotation) this is a shift:
+// without the hint the vectoriser widens every lane to 64 bits for the product.
+inline unsigned __umulhi(unsigned a, unsigned b) {
+  if (__builtin_constant_p(b) && b != 0 && (b & (b - 1)) == 0) {
+    const int s = __builtin_ctz(b);
+    return s == 0 ? 0u : a >> (32 - s);
+  }
+  return static_cast<unsigned>((std::uint64_t{a} * b) >> 32);
+}
 
-// Launches `kernel` through the CPU stand-in: same arguments as the `<<<>>>` form.
-#define TAVO_LAUNCH(kernel, grid, block, stream) \
-  ::tavo_device::Launch<&kernel>(#kernel, (grid), (block), (stream))
+// Launches the kernel through the CPU stand-in, which knows it by its name as written here.
+#define TAVO_LAUNCH(grid, block, stream, ...) \
+  ::tavo_device::Launch<&__VA_ARGS__>(#__VA_ARGS__, (grid), (block), (stream))
 
 namespace tavo_device {
 
@@ -158,6 +178,10 @@ namespace tavo_device {
 __forceinline__ std::uint32_t rotl32(std::uint32_t v, int n) {
   return (v << (n & 31)) | (v >> ((32 - n) & 31));
 }
+
+// Known to the compiler here (the GPU reads it from its constant bank), so that the multiply
+// form's products become shifts.
+__forceinline__ std::uint32_t pow2(int n) { return std::uint32_t{1} << n; }
 
 __forceinline__ std::uint64_t rotl64_halves(std::uint32_t lo, std::uint32_t hi, int n) {
   const std::uint64_t v = (std::uint64_t{hi} << 32) | lo;

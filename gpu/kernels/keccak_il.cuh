@@ -41,9 +41,10 @@ __device__ __forceinline__ Lane chi3(Lane a, Lane b, Lane c) {
 }
 
 // Rotation of the 64-bit lane by r (0..63), in interleaved form.
+template <tavo::Rot R>
 __device__ __forceinline__ Lane rotl(Lane v, int r) {
-  if (r % 2 == 0) return {tavo_device::rotl32(v.even, r / 2), tavo_device::rotl32(v.odd, r / 2)};
-  return {tavo_device::rotl32(v.odd, r / 2 + 1), tavo_device::rotl32(v.even, r / 2)};
+  if (r % 2 == 0) return {dev::rotl32<R>(v.even, r / 2), dev::rotl32<R>(v.odd, r / 2)};
+  return {dev::rotl32<R>(v.odd, r / 2 + 1), dev::rotl32<R>(v.even, r / 2)};
 }
 
 __device__ __forceinline__ Lane lane_of(u64 w) { return {static_cast<u32>(w), static_cast<u32>(w >> 32)}; }
@@ -61,6 +62,7 @@ __device__ __forceinline__ void chi_iota(const Lane (&b)[25], Lane (&a)[25], u64
 
 // One whole round, a -> out, worked through row by row of the result: each row's five lanes go
 // through theta, rho and pi and straight into chi (see plain::full_round).
+template <tavo::Rot R>
 __device__ __forceinline__ void full_round(const Lane (&a)[25], Lane (&out)[25], u64 rc) {
   Lane c[5];
   TAVO_UNROLL
@@ -71,7 +73,8 @@ __device__ __forceinline__ void full_round(const Lane (&a)[25], Lane (&out)[25],
     TAVO_UNROLL
     for (int col = 0; col < 5; ++col) {
       const int x = (col + 3 * row) % 5;   // pi moves lane (x, col) to (col, row)
-      b[col] = rotl(xor3(a[x + 5 * col], c[(x + 4) % 5], rotl(c[(x + 1) % 5], 1)), dev::rho(x, col));
+      b[col] = rotl<R>(xor3(a[x + 5 * col], c[(x + 4) % 5], rotl<R>(c[(x + 1) % 5], 1)),
+                       dev::rho(x, col));
     }
     TAVO_UNROLL
     for (int col = 0; col < 5; ++col) out[col + 5 * row] = chi3(b[col], b[(col + 1) % 5], b[(col + 2) % 5]);
@@ -80,17 +83,19 @@ __device__ __forceinline__ void full_round(const Lane (&a)[25], Lane (&out)[25],
 }
 
 // Lane (3, 0) after the last round, from the diagonal lanes (0, 0), (3, 3), (4, 4); no iota.
+template <tavo::Rot R>
 __device__ __forceinline__ Lane last_round_lane3(const Lane (&a)[25]) {
   Lane c[5];
   TAVO_UNROLL
   for (int x = 0; x < 5; ++x) c[x] = xor3(xor3(a[x], a[x + 5], a[x + 10]), a[x + 15], a[x + 20]);
-  const Lane b0 = a[0] ^ c[4] ^ rotl(c[1], 1);
-  const Lane b3 = rotl(a[18] ^ c[2] ^ rotl(c[4], 1), dev::rho(3, 3));
-  const Lane b4 = rotl(a[24] ^ c[3] ^ rotl(c[0], 1), dev::rho(4, 4));
+  const Lane b0 = a[0] ^ c[4] ^ rotl<R>(c[1], 1);
+  const Lane b3 = rotl<R>(a[18] ^ c[2] ^ rotl<R>(c[4], 1), dev::rho(3, 3));
+  const Lane b4 = rotl<R>(a[24] ^ c[3] ^ rotl<R>(c[0], 1), dev::rho(4, 4));
   return chi3(b3, b4, b0);
 }
 
 // Lane 3 of counter value k in interleaved form (even word low, odd word high).
+template <tavo::Rot R>
 __device__ __forceinline__ u64 lane3(const DJobIL& job, u32 k) {
   // The nonce's even bits fill the upper half of lane (0, 2)'s even word, its odd bits the upper
   // half of the odd word. That change reaches lane (0, 2) itself, every lane of column 1 and,
@@ -100,22 +105,22 @@ __device__ __forceinline__ u64 lane3(const DJobIL& job, u32 k) {
   Lane b[25];
   TAVO_UNROLL
   for (int i = 0; i < 25; ++i) b[i] = lane_of(job.lanes[i]);
-  b[dev::pi_index(0, 2)] = b[dev::pi_index(0, 2)] ^ rotl(change, dev::rho(0, 2));
+  b[dev::pi_index(0, 2)] = b[dev::pi_index(0, 2)] ^ rotl<R>(change, dev::rho(0, 2));
   TAVO_UNROLL
   for (int y = 0; y < 5; ++y) {
-    b[dev::pi_index(1, y)] = b[dev::pi_index(1, y)] ^ rotl(change, dev::rho(1, y));
+    b[dev::pi_index(1, y)] = b[dev::pi_index(1, y)] ^ rotl<R>(change, dev::rho(1, y));
     b[dev::pi_index(4, y)] =
-        b[dev::pi_index(4, y)] ^ rotl(change, (dev::rho(4, y) + 1) % 64);
+        b[dev::pi_index(4, y)] ^ rotl<R>(change, (dev::rho(4, y) + 1) % 64);
   }
   Lane a[25];
   chi_iota(b, a, c_rc_il[0]);
   TAVO_UNROLL_N(TAVO_IL_ROUND_UNROLL)
   for (int round = 1; round < 23; ++round) {
-    full_round(a, b, c_rc_il[round]);
+    full_round<R>(a, b, c_rc_il[round]);
     TAVO_UNROLL
     for (int i = 0; i < 25; ++i) a[i] = b[i];
   }
-  const Lane out = last_round_lane3(a);
+  const Lane out = last_round_lane3<R>(a);
   return (u64{out.odd} << 32) | out.even;
 }
 

@@ -1,5 +1,6 @@
-// The device code: the plain search kernels search<N> (64-bit lanes), the interleaved search
-// kernels il::search<N> and the interleaved check kernel il::lanes3, the two device tables, and
+// The device code: the plain search kernels search<R, N> (64-bit lanes), the interleaved search
+// kernels il::search<R, N> and the interleaved check kernel il::lanes3<R>, each in both rotation
+// forms R (tavo::Rot), the device tables, and
 // the host functions that launch them (declared in launch.h). One source for both build
 // flavours; device_compat.h holds the difference. Where the instructions of a hash go is written
 // down in README.md beside this file.
@@ -51,28 +52,33 @@ __device__ __forceinline__ void append(DRes* res, bool hit, std::uint32_t value)
 
 namespace {
 
+using tavo::Rot;
+
 // digest_lane3 of nonce nonce_base + j.
+template <Rot R>
 struct PlainHash {
   plain::Base base;
   std::uint32_t nonce_base;
 
   __device__ __forceinline__ std::uint64_t operator()(std::uint32_t j) const {
-    return plain::lane3(base, nonce_base + j);
+    return plain::lane3<R>(base, nonce_base + j);
   }
 };
 
 // Lane 3, interleaved, of counter value nonce_base + j.
+template <Rot R>
 struct InterleavedHash {
   const il::DJobIL& job;
 
   __device__ __forceinline__ std::uint64_t operator()(std::uint32_t j) const {
-    return il::lane3(job, job.nonce_base + j);
+    return il::lane3<R>(job, job.nonce_base + j);
   }
 };
 
-// search<N>: appends nonce nonce_base + j when its lane 3 is at most target64.
+// search<R, N>: appends nonce nonce_base + j when its lane 3 is at most target64.
+template <Rot R>
 struct PlainSearch {
-  PlainHash hash;
+  PlainHash<R> hash;
   std::uint64_t target64;
   DRes* res;
   std::uint64_t* lanes;
@@ -86,9 +92,10 @@ struct PlainSearch {
   }
 };
 
-// il::search<N>: appends counter value nonce_base + j when lane 3 passes both masks.
+// il::search<R, N>: appends counter value nonce_base + j when lane 3 passes both masks.
+template <Rot R>
 struct InterleavedSearch {
-  InterleavedHash hash;
+  InterleavedHash<R> hash;
   DRes* res;
 
   __device__ __forceinline__ void consume(std::uint32_t j, std::uint64_t lane3) const {
@@ -98,9 +105,10 @@ struct InterleavedSearch {
   }
 };
 
-// il::lanes3: lane 3 of counter value nonce_base + j, interleaved, into out[j].
+// il::lanes3<R>: lane 3 of counter value nonce_base + j, interleaved, into out[j].
+template <Rot R>
 struct InterleavedLanes {
-  InterleavedHash hash;
+  InterleavedHash<R> hash;
   std::uint64_t* out;
 
   __device__ __forceinline__ void consume(std::uint32_t j, std::uint64_t lane3) const { out[j] = lane3; }
@@ -112,20 +120,21 @@ struct InterleavedLanes {
 
 // The job is read where the launch put it (__grid_constant__): a by-value copy would have its
 // message split into bytes and every 64-bit word rebuilt from eight loads.
-template <int N>
+template <tavo::Rot R, int N>
 __global__ void search(const __grid_constant__ DJob job, DRes* res, std::uint64_t* lanes) {
-  tavo_device::run_threads<N>(PlainSearch(job, res, lanes));
+  tavo_device::run_threads<N>(PlainSearch<R>(job, res, lanes));
 }
 
 namespace il {
 
-template <int N>
+template <tavo::Rot R, int N>
 __global__ void __launch_bounds__(256) search(const DJobIL job, DRes* res) {
-  tavo_device::run_threads<N>(InterleavedSearch{{job}, res});
+  tavo_device::run_threads<N>(InterleavedSearch<R>{{job}, res});
 }
 
+template <tavo::Rot R>
 __global__ void __launch_bounds__(256) lanes3(const DJobIL job, std::uint64_t* out, std::uint32_t count) {
-  tavo_device::run_threads_below(InterleavedLanes{{job}, out}, count);
+  tavo_device::run_threads_below(InterleavedLanes<R>{{job}, out}, count);
 }
 
 }  // namespace il
@@ -134,33 +143,48 @@ __global__ void __launch_bounds__(256) lanes3(const DJobIL job, std::uint64_t* o
 
 namespace tavo::kernels {
 
-template <int N>
+template <Rot R, int N>
 void launch_search(const DJob& job, DRes* res, std::uint64_t* lanes, std::uint32_t grid,
                    cudaStream_t stream) {
-  TAVO_LAUNCH(search<N>, grid, kThreadsPerBlock, stream)(job, res, lanes);
+  TAVO_LAUNCH(grid, kThreadsPerBlock, stream, search<R, N>)(job, res, lanes);
 }
 
-template <int N>
+template <Rot R, int N>
 void launch_il_search(const il::DJobIL& job, DRes* res, std::uint32_t grid, cudaStream_t stream) {
-  TAVO_LAUNCH(il::search<N>, grid, kThreadsPerBlock, stream)(job, res);
+  TAVO_LAUNCH(grid, kThreadsPerBlock, stream, il::search<R, N>)(job, res);
 }
 
+template <Rot R>
 void launch_il_lanes3(const il::DJobIL& job, std::uint64_t* out, std::uint32_t count,
                       std::uint32_t grid, cudaStream_t stream) {
-  TAVO_LAUNCH(il::lanes3, grid, kThreadsPerBlock, stream)(job, out, count);
+  TAVO_LAUNCH(grid, kThreadsPerBlock, stream, il::lanes3<R>)(job, out, count);
 }
 
-template void launch_search<4>(const DJob&, DRes*, std::uint64_t*, std::uint32_t, cudaStream_t);
-template void launch_search<8>(const DJob&, DRes*, std::uint64_t*, std::uint32_t, cudaStream_t);
-template void launch_search<16>(const DJob&, DRes*, std::uint64_t*, std::uint32_t, cudaStream_t);
-template void launch_il_search<32>(const il::DJobIL&, DRes*, std::uint32_t, cudaStream_t);
-template void launch_il_search<64>(const il::DJobIL&, DRes*, std::uint32_t, cudaStream_t);
-template void launch_il_search<128>(const il::DJobIL&, DRes*, std::uint32_t, cudaStream_t);
+#define TAVO_INSTANTIATE(R)                                                                       \
+  template void launch_search<R, 4>(const DJob&, DRes*, std::uint64_t*, std::uint32_t,           \
+                                    cudaStream_t);                                              \
+  template void launch_search<R, 8>(const DJob&, DRes*, std::uint64_t*, std::uint32_t,           \
+                                    cudaStream_t);                                              \
+  template void launch_search<R, 16>(const DJob&, DRes*, std::uint64_t*, std::uint32_t,          \
+                                     cudaStream_t);                                             \
+  template void launch_il_search<R, 32>(const il::DJobIL&, DRes*, std::uint32_t, cudaStream_t);  \
+  template void launch_il_search<R, 64>(const il::DJobIL&, DRes*, std::uint32_t, cudaStream_t);  \
+  template void launch_il_search<R, 128>(const il::DJobIL&, DRes*, std::uint32_t, cudaStream_t); \
+  template void launch_il_lanes3<R>(const il::DJobIL&, std::uint64_t*, std::uint32_t,            \
+                                    std::uint32_t, cudaStream_t);
+TAVO_INSTANTIATE(Rot::kFunnel)
+TAVO_INSTANTIATE(Rot::kMultiply)
 
 #if defined(TAVO_SASS_MEASURE)
 // One value per thread, every loop unrolled: instances for the static instruction count only.
-template void launch_search<1>(const DJob&, DRes*, std::uint64_t*, std::uint32_t, cudaStream_t);
-template void launch_il_search<1>(const il::DJobIL&, DRes*, std::uint32_t, cudaStream_t);
+template void launch_search<Rot::kFunnel, 1>(const DJob&, DRes*, std::uint64_t*, std::uint32_t,
+                                             cudaStream_t);
+template void launch_search<Rot::kMultiply, 1>(const DJob&, DRes*, std::uint64_t*, std::uint32_t,
+                                               cudaStream_t);
+template void launch_il_search<Rot::kFunnel, 1>(const il::DJobIL&, DRes*, std::uint32_t,
+                                                cudaStream_t);
+template void launch_il_search<Rot::kMultiply, 1>(const il::DJobIL&, DRes*, std::uint32_t,
+                                                  cudaStream_t);
 #endif
 
 }  // namespace tavo::kernels

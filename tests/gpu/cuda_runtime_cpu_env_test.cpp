@@ -41,7 +41,8 @@ TEST(StandInEnvironment, ACardTheBuildDoesNotServeIsNamedBeforeAnyLaunch) {
   ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
   DJob job{};
   std::vector<std::uint64_t> lanes(tavo::granularity(0));
-  tavo::dispatch_lanes3(job, lanes.data(), static_cast<std::uint32_t>(lanes.size()), nullptr);
+  tavo::dispatch_lanes3(tavo::Rot::kFunnel, job, lanes.data(),
+                        static_cast<std::uint32_t>(lanes.size()), nullptr);
   EXPECT_EQ(cudaGetLastError(), cudaErrorNoKernelImageForDevice);
 
   // The device context names the capability and what the build serves instead.

@@ -1,6 +1,6 @@
 // The device code against the CPU reference, through the device context: every profile's lanes
 // for every index of runs that wrap through 2^32, and every profile's candidate reports at the
-// edges of the candidate test. On the cpu flavour this runs the kernels on the CPU stand-in; on
+// edges of the candidate test, each in both rotation forms. On the cpu flavour this runs the kernels on the CPU stand-in; on
 // the cuda flavour it needs a GPU and skips without one.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <bit>
 #include <cstdint>
 #include <set>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "gpu/device_context.h"
@@ -24,21 +26,25 @@ using tavo::testing::random_header;
 using tavo::testing::reference_lane3;
 using tavo::testing::reference_nonce;
 
-class ProfileTest : public ::testing::TestWithParam<int> {
+// A profile's kernel in one rotation form.
+class ProfileTest : public ::testing::TestWithParam<std::tuple<int, tavo::Rot>> {
  protected:
   void SetUp() override {
     if (tavo::device_count() == 0) GTEST_SKIP() << "no device";
   }
+  int profile() const { return std::get<0>(GetParam()); }
+  tavo::Rot rot() const { return std::get<1>(GetParam()); }
 };
 
-std::string profile_name(const ::testing::TestParamInfo<int>& info) {
-  return "profile" + std::to_string(info.param);
+std::string profile_name(const ::testing::TestParamInfo<ProfileTest::ParamType>& info) {
+  return "profile" + std::to_string(std::get<0>(info.param)) +
+         (std::get<1>(info.param) == tavo::Rot::kFunnel ? "_funnel" : "_multiply");
 }
 
 // Lane 3 for every index of a run that wraps through 0, over several headers; the job's own nonce
 // bytes are garbage in one of them and must not matter.
 TEST_P(ProfileTest, CheckLanesMatchTheProofOfWorkHash) {
-  const int profile = GetParam();
+  const int profile = this->profile();
   const std::uint32_t count = 2 * granularity(profile);
   const std::uint32_t base = 0u - granularity(profile);
   DeviceContext context(0);
@@ -49,7 +55,7 @@ TEST_P(ProfileTest, CheckLanesMatchTheProofOfWorkHash) {
     if (seed == 3) {
       for (int i = 84; i < 88; ++i) job.msg[i] = static_cast<std::uint8_t>(0xA5 + i);
     }
-    ASSERT_TRUE(context.check(profile, job, count, lanes.data())) << context.last_error();
+    ASSERT_TRUE(context.check(profile, job, count, lanes.data(), rot())) << context.last_error();
     for (std::uint32_t j = 0; j < count; ++j) {
       const std::uint32_t nonce = reference_nonce(profile, base + j);
       ASSERT_EQ(lanes[j], reference_lane3(header, nonce))
@@ -85,7 +91,7 @@ Batch reference_batch(int profile, std::uint64_t seed, std::uint32_t base, std::
 // A batch whose candidates fit the 63 slots must report exactly the nonces that pass, once each:
 // at target64 = the 20th smallest lane of the batch (equality passes) and at target64 = 0.
 TEST_P(ProfileTest, SearchReportsExactlyThePassingNonces) {
-  const int profile = GetParam();
+  const int profile = this->profile();
   const std::uint32_t count = granularity(profile);
   const Batch batch = reference_batch(profile, 77 + profile, 0u - count / 2, count);
   std::vector<std::uint64_t> sorted = batch.lanes;
@@ -103,7 +109,7 @@ TEST_P(ProfileTest, SearchReportsExactlyThePassingNonces) {
 
     DRes res;
     ASSERT_TRUE(context.launch_and_collect(profile, make_djob(batch.header, target64, batch.base),
-                                           count, res))
+                                           count, res, rot()))
         << context.last_error();
     ASSERT_EQ(res.count, expected.size()) << "target64 " << target64;
     const std::multiset<std::uint32_t> reported(res.nonce, res.nonce + res.count);
@@ -115,7 +121,7 @@ TEST_P(ProfileTest, SearchReportsExactlyThePassingNonces) {
 // With target64 = 2^64 - 1 every value is a candidate: count is the batch size, the 63 slots hold
 // distinct header nonces of the batch.
 TEST_P(ProfileTest, SearchAtTheWidestTargetFillsEverySlot) {
-  const int profile = GetParam();
+  const int profile = this->profile();
   const std::uint32_t count = 2 * granularity(profile);
   const std::uint32_t base = 0u - granularity(profile) / 2;
   std::set<std::uint32_t> batch_nonces;
@@ -123,7 +129,7 @@ TEST_P(ProfileTest, SearchAtTheWidestTargetFillsEverySlot) {
   DeviceContext context(0);
   DRes res;
   ASSERT_TRUE(context.launch_and_collect(profile, make_djob(random_header(5), ~0ull, base), count,
-                                         res))
+                                         res, rot()))
       << context.last_error();
   EXPECT_EQ(res.count, count);
   const std::set<std::uint32_t> slots(res.nonce, res.nonce + kResultSlots);
@@ -131,7 +137,9 @@ TEST_P(ProfileTest, SearchAtTheWidestTargetFillsEverySlot) {
   for (std::uint32_t nonce : slots) EXPECT_EQ(batch_nonces.count(nonce), 1u) << nonce;
 }
 
-INSTANTIATE_TEST_SUITE_P(AllProfiles, ProfileTest, ::testing::Range(0, tavo::kProfileCount),
+INSTANTIATE_TEST_SUITE_P(AllProfiles, ProfileTest,
+                         ::testing::Combine(::testing::Range(0, tavo::kProfileCount),
+                                            ::testing::ValuesIn(tavo::kRotForms)),
                          profile_name);
 
 #if defined(TAVO_CUDA_CPU)
@@ -147,7 +155,8 @@ TEST(InterleavedLanes3, WritesOnlyTheIndicesBelowCount) {
   ASSERT_EQ(cudaMemcpy(device, host.data(), host.size() * 8, cudaMemcpyHostToDevice), cudaSuccess);
   cudaStream_t stream = nullptr;
   ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
-  tavo::kernels::launch_il_lanes3(job, static_cast<std::uint64_t*>(device), kCount, 2, stream);
+  tavo::kernels::launch_il_lanes3<tavo::Rot::kFunnel>(job, static_cast<std::uint64_t*>(device),
+                                                     kCount, 2, stream);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
   ASSERT_EQ(cudaMemcpy(host.data(), device, host.size() * 8, cudaMemcpyDeviceToHost), cudaSuccess);
