@@ -337,6 +337,14 @@ bool DeviceContext::check(int profile, const DJob& job, std::uint32_t count,
   return true;
 }
 
+bool time_both_rotation_forms() {
+#if defined(TAVO_CUDA_CPU)
+  return false;
+#else
+  return true;
+#endif
+}
+
 int device_count() {
   int count = 0;
   if (cudaGetDeviceCount(&count) != cudaSuccess) {

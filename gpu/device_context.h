@@ -109,6 +109,12 @@ std::uint64_t device_memory(int device);
 // The device's PCI address as the runtime gives it ("0000:01:00.0"); empty when it cannot be read.
 std::string device_pci_bus_id(int device);
 
+// Whether the tune times both rotation forms on this back end's devices. On a GPU they load
+// different pipes and the card decides which is faster. On the CPU stand-in both run on the same
+// vector units, their difference says nothing about a card, and timing both would lengthen the
+// start by a second round of full-size launches: the funnel form's figure stands for both there.
+bool time_both_rotation_forms();
+
 // What a throughput estimate needs to know of a device; 0 for each figure that cannot be read.
 struct DeviceFigures {
   int cc_major = 0;

@@ -48,7 +48,7 @@ std::uint32_t bench_launch(std::uint32_t g, const TuneSettings& settings) {
 // without a trace (the CPU re-check drops false candidates, never finds missed ones). So the
 // profile's own search kernel runs over a range around the wrap of the index through 0, and its
 // candidates must be exactly the CPU's.
-CheckEnd search_check(DeviceContext& ctx, int profile) {
+CheckEnd search_check(DeviceContext& ctx, int profile, Rot rot) {
   const std::uint32_t g = granularity(profile);
   const std::uint32_t count = g * ((kSearchCheckNonces + g - 1) / g);
   // A target of the form 2^k - 1: the plain kernels' comparison and the interleaved kernels'
@@ -58,7 +58,7 @@ CheckEnd search_check(DeviceContext& ctx, int profile) {
   const std::uint32_t base = 0u - count / 2;
   Header header = tune_test_header();
   DRes res;
-  if (!ctx.launch_and_collect(profile, make_djob(header, target, base), count, res)) {
+  if (!ctx.launch_and_collect(profile, make_djob(header, target, base), count, res, rot)) {
     return CheckEnd::DeviceError;
   }
 
@@ -90,20 +90,20 @@ Header tune_test_header() {
   return h;
 }
 
-CheckEnd self_check(DeviceContext& ctx, int profile, std::vector<std::uint64_t>& lanes) {
+CheckEnd self_check(DeviceContext& ctx, int profile, Rot rot, std::vector<std::uint64_t>& lanes) {
   const std::uint32_t count = kCheckGranules * granularity(profile);
   lanes.assign(count, 0);
   // 2^32 - count/2: the run covers count/2 indices on either side of 0.
   const std::uint32_t base = 0u - count / 2;
   Header header = tune_test_header();
   const DJob job = make_djob(header, 0, base);
-  if (!ctx.check(profile, job, count, lanes.data())) return CheckEnd::DeviceError;
+  if (!ctx.check(profile, job, count, lanes.data(), rot)) return CheckEnd::DeviceError;
 
   for (std::uint32_t j = 0; j < count; j += kCheckStride) {
     set_header_nonce(header, nonce_map(profile, base + j));
     if (digest_lane3(pow_hash(header)) != lanes[j]) return CheckEnd::Inexact;
   }
-  return search_check(ctx, profile);
+  return search_check(ctx, profile, rot);
 }
 
 std::uint32_t timed_launch_size(double warm_rate, std::uint32_t g, const TuneSettings& settings) {
@@ -115,7 +115,7 @@ std::uint32_t timed_launch_size(double warm_rate, std::uint32_t g, const TuneSet
   return launch_of_blocks(static_cast<std::uint64_t>(std::ceil(work / g)), g);
 }
 
-BenchEnd warm_up(DeviceContext& ctx, int profile, const std::atomic<bool>& running,
+BenchEnd warm_up(DeviceContext& ctx, int profile, Rot rot, const std::atomic<bool>& running,
                  const TuneSettings& settings, double& rate, Clock& clock) {
   const std::uint32_t g = granularity(profile);
   std::uint32_t r = bench_launch(g, settings);
@@ -129,7 +129,7 @@ BenchEnd warm_up(DeviceContext& ctx, int profile, const std::atomic<bool>& runni
   do {
     if (!running.load()) return BenchEnd::Stopped;
     const double t = seconds_of(clock);
-    if (!ctx.launch_and_collect(profile, job, r, res)) return BenchEnd::DeviceError;
+    if (!ctx.launch_and_collect(profile, job, r, res, rot)) return BenchEnd::DeviceError;
     const double seconds = seconds_of(clock) - t;
     job.nonce_base += r;
     hashes_at_size += r;
@@ -144,20 +144,20 @@ BenchEnd warm_up(DeviceContext& ctx, int profile, const std::atomic<bool>& runni
   return BenchEnd::Done;
 }
 
-BenchEnd benchmark(DeviceContext& ctx, int profile, const std::atomic<bool>& running,
+BenchEnd benchmark(DeviceContext& ctx, int profile, Rot rot, const std::atomic<bool>& running,
                    const TuneSettings& settings, double& rate, double warm_rate, Clock& clock) {
   const std::uint32_t r = timed_launch_size(warm_rate, granularity(profile), settings);
   DJob job = make_djob(tune_test_header(), 0, 0);
   DRes res;
   // The first launch pays for start-up costs (kernel look-up, clocks ramping up) and is not timed.
-  if (!ctx.launch_and_collect(profile, job, r, res)) return BenchEnd::DeviceError;
+  if (!ctx.launch_and_collect(profile, job, r, res, rot)) return BenchEnd::DeviceError;
 
   const double t0 = seconds_of(clock);
   double hashes = 0.0;
   double elapsed = 0.0;
   for (;;) {
     if (!running.load()) return BenchEnd::Stopped;
-    if (!ctx.launch_and_collect(profile, job, r, res)) return BenchEnd::DeviceError;
+    if (!ctx.launch_and_collect(profile, job, r, res, rot)) return BenchEnd::DeviceError;
     job.nonce_base += r;
     hashes += r;
     elapsed = seconds_of(clock) - t0;
@@ -173,26 +173,34 @@ TuneResult auto_tune(DeviceContext& ctx, const std::atomic<bool>& running,
   ProfileRanking ranking;
   std::vector<std::uint64_t> lanes;
   double warm_rate = -1.0;   // not warmed up yet
+  const bool time_each_form = time_both_rotation_forms();
   for (int p = 0; p < kProfileCount && running.load(); ++p) {
     if ((settings.profile_mask >> p & 1u) == 0) continue;
-    const CheckEnd check = self_check(ctx, p, lanes);
-    if (check == CheckEnd::DeviceError) {
-      result.end = TuneEnd::DeviceError;
-      return result;
+    bool exact[kRotCount] = {};
+    for (Rot rot : kRotForms) {
+      const CheckEnd check = self_check(ctx, p, rot, lanes);
+      if (check == CheckEnd::DeviceError) {
+        result.end = TuneEnd::DeviceError;
+        return result;
+      }
+      exact[static_cast<int>(rot)] = check == CheckEnd::Exact;
     }
-    if (check == CheckEnd::Inexact) continue;
 
-    double rate = 0.0;
-    BenchEnd bench = BenchEnd::Done;
-    if (warm_rate < 0) bench = warm_up(ctx, p, running, settings, warm_rate, clock);
-    if (bench == BenchEnd::Done) {
-      bench = benchmark(ctx, p, running, settings, rate, warm_rate, clock);
+    for (Rot rot : kRotForms) {
+      if (!exact[static_cast<int>(rot)] || !running.load()) continue;
+      double rate = 0.0;
+      BenchEnd bench = BenchEnd::Done;
+      if (warm_rate < 0) bench = warm_up(ctx, p, rot, running, settings, warm_rate, clock);
+      if (bench == BenchEnd::Done) {
+        bench = benchmark(ctx, p, rot, running, settings, rate, warm_rate, clock);
+      }
+      if (bench != BenchEnd::Done) {
+        result.end = bench == BenchEnd::Stopped ? TuneEnd::Stopped : TuneEnd::DeviceError;
+        return result;
+      }
+      ranking.consider(p, rot, rate);
+      if (!time_each_form) break;   // one timing stands for both forms
     }
-    if (bench != BenchEnd::Done) {
-      result.end = bench == BenchEnd::Stopped ? TuneEnd::Stopped : TuneEnd::DeviceError;
-      return result;
-    }
-    ranking.consider(p, rate);
   }
 
   if (!running.load()) {
@@ -205,6 +213,7 @@ TuneResult auto_tune(DeviceContext& ctx, const std::atomic<bool>& running,
   }
   result.end = TuneEnd::Tuned;
   result.profile = ranking.best_profile();
+  result.rot = ranking.best_rot();
   result.rate = ranking.best_rate();
   result.batch_size = batch_size_for(result.rate, granularity(result.profile));
   return result;

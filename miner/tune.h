@@ -1,6 +1,7 @@
-// Self-check and auto-tune of one device: every kernel profile is proved against the CPU
-// reference hash on a fixed test header, the exact ones are timed, and the fastest becomes the
-// worker's profile with a batch size of about a tenth of a second of its work.
+// Self-check and auto-tune of one device: every kernel profile is proved in both rotation forms
+// against the CPU reference hash on a fixed test header, the exact ones are timed (both forms
+// where they can differ in speed), and the fastest becomes the worker's profile and form with a
+// batch size of about a tenth of a second of its work.
 //
 // Everything here runs on the calling worker's thread with that worker's device context and takes
 // no lock; `running` is read to notice a stop between profiles and inside the benchmark loop.
@@ -15,6 +16,7 @@
 
 #include "base/clock.h"
 #include "gpu/djob.h"
+#include "gpu/profiles.h"
 #include "miner/tune_settings.h"
 #include "work/job.h"
 
@@ -35,11 +37,14 @@ enum class TuneEnd {
 struct TuneResult {
   TuneEnd end = TuneEnd::Stopped;
   int profile = -1;
-  double rate = 0.0;              // hashes per second of `profile`
+  Rot rot = Rot::kFunnel;         // the form `profile` runs in
+  double rate = 0.0;              // hashes per second of `profile` in that form
   std::uint32_t batch_size = 0;
 };
 
-// Proves and times every profile in order. Leaves nothing in flight on the context.
+// Proves every profile in both forms and times the exact ones in order: both forms where
+// time_both_rotation_forms(), else the first exact one, which then stands for both. Leaves nothing
+// in flight on the context.
 TuneResult auto_tune(DeviceContext& ctx, const std::atomic<bool>& running,
                      const TuneSettings& settings, Clock& clock = Clock::steady());
 
@@ -48,42 +53,46 @@ enum class CheckEnd { Exact, Inexact, DeviceError };
 // One check run of 4 x granularity indices centred on index 0, with every 37th index compared to
 // the CPU; then one batch of the profile's own search kernel over at least 8,192 indices centred
 // on 0, with a target that lets about 32 through, whose candidates must be exactly the CPU's.
-// `lanes` is scratch space, resized as needed.
-CheckEnd self_check(DeviceContext& ctx, int profile, std::vector<std::uint64_t>& lanes);
+// Both in rotation form `rot`. `lanes` is scratch space, resized as needed.
+CheckEnd self_check(DeviceContext& ctx, int profile, Rot rot, std::vector<std::uint64_t>& lanes);
 
 enum class BenchEnd { Done, Stopped, DeviceError };
 
-// Untimed launches of `profile` for settings.warmup_seconds (at least one), growing until one
-// takes settings.min_launch_seconds. On Done, `rate` holds the last launch's hashes per second.
-BenchEnd warm_up(DeviceContext& ctx, int profile, const std::atomic<bool>& running,
+// Untimed launches of `profile` in form `rot` for settings.warmup_seconds (at least one),
+// growing until one takes settings.min_launch_seconds. On Done, `rate` holds the hashes per
+// second of the launches of the final size.
+BenchEnd warm_up(DeviceContext& ctx, int profile, Rot rot, const std::atomic<bool>& running,
                  const TuneSettings& settings, double& rate, Clock& clock = Clock::steady());
 
 // The size of a timed launch: granularity x settings.bench_blocks, or more when that is less
 // than settings.min_launch_seconds of work at `warm_rate`; a multiple of `g`, at most 2^31.
 std::uint32_t timed_launch_size(double warm_rate, std::uint32_t g, const TuneSettings& settings);
 
-// One untimed launch (kernel look-up), then timed launches of timed_launch_size(warm_rate) until
-// `settings.bench_seconds` have passed. On Done, `rate` holds hashes per second; otherwise it is
-// left alone.
-BenchEnd benchmark(DeviceContext& ctx, int profile, const std::atomic<bool>& running,
+// For `profile` in form `rot`: one untimed launch (kernel look-up), then timed launches of
+// timed_launch_size(warm_rate) until `settings.bench_seconds` have passed. On Done, `rate` holds
+// hashes per second; otherwise it is left alone.
+BenchEnd benchmark(DeviceContext& ctx, int profile, Rot rot, const std::atomic<bool>& running,
                    const TuneSettings& settings, double& rate, double warm_rate = 0.0,
                    Clock& clock = Clock::steady());
 
-// The best profile so far: a later profile wins only with a strictly higher rate, so ties keep
-// the lower-numbered one.
+// The best profile and form so far: a later candidate wins only with a strictly higher rate, so
+// ties keep the lower-numbered profile and, within a profile, the funnel form (considered first).
 class ProfileRanking {
  public:
-  void consider(int profile, double rate) {
+  void consider(int profile, Rot rot, double rate) {
     if (rate > best_rate_) {
       best_profile_ = profile;
+      best_rot_ = rot;
       best_rate_ = rate;
     }
   }
   int best_profile() const { return best_profile_; }   // -1: none yet
+  Rot best_rot() const { return best_rot_; }
   double best_rate() const { return best_rate_; }
 
  private:
   int best_profile_ = -1;
+  Rot best_rot_ = Rot::kFunnel;
   double best_rate_ = 0.0;
 };
 

@@ -83,6 +83,7 @@ bool Worker::tune_device() {
   if (setup_.on_status) setup_.on_status(index_, tuned_status(tuned.profile, tuned.rate));
   state_.mining.exchange(true);
   profile_ = tuned.profile;
+  rot_ = tuned.rot;
   batch_size_ = tuned.batch_size;
   tuned_ = true;
   const double expected = tuned.rate > 0 ? static_cast<double>(batch_size_) / tuned.rate : 0.0;
@@ -102,7 +103,7 @@ bool Worker::fill_pipeline() {
     if (cursor_.exhausted(batch_size_)) new_work();
     DJob job = current_->djob;
     job.nonce_base = cursor_.base();
-    if (!ctx_.launch(profile_, job, batch_size_)) return device_failed();
+    if (!ctx_.launch(profile_, job, batch_size_, rot_)) return device_failed();
     in_flight_.push(Batch{current_, batch_size_});
     cursor_.advance(batch_size_);
   }

@@ -110,6 +110,7 @@ class Worker {
   NonceCursor cursor_;
   std::uint32_t batch_size_ = 0;
   int profile_ = -1;
+  Rot rot_ = Rot::kFunnel;   // the tuned profile's faster form
   bool tuned_ = false;
   std::shared_ptr<const Work> current_;
   BatchQueue in_flight_;

@@ -84,12 +84,13 @@ TEST(TuneDeviceTest, WarmUpGrowsItsLaunchesUntilEachTakesTheMinimumTime) {
   settings.bench_blocks = 1;            // 1,024 nonces: far below 20 ms on any device
   settings.warmup_seconds = 0.2;
   double warm = 0.0;
-  ASSERT_EQ(warm_up(ctx, 0, running, settings, warm), BenchEnd::Done) << ctx.last_error();
+  ASSERT_EQ(warm_up(ctx, 0, Rot::kFunnel, running, settings, warm), BenchEnd::Done)
+      << ctx.last_error();
   // Measured on launches of 1,024 nonces the rate would be mostly launch cost; grown to 20 ms
   // each, it is the device's, close to what the long timed launches show.
   settings.bench_seconds = 0.2;
   double steady = 0.0;
-  ASSERT_EQ(benchmark(ctx, 0, running, settings, steady, warm), BenchEnd::Done);
+  ASSERT_EQ(benchmark(ctx, 0, Rot::kFunnel, running, settings, steady, warm), BenchEnd::Done);
   EXPECT_GT(warm, 0.5 * steady) << "warm-up " << warm << " H/s, timed " << steady << " H/s";
   DRes res;
   EXPECT_FALSE(ctx.collect(res));   // nothing left in flight
@@ -101,17 +102,34 @@ TEST(TuneTest, StatusLineShowsProfileFromOneAndMegahashes) {
   EXPECT_EQ(tuned_status(0, 0.0), "auto-tuned: profile 1, 0.00 MH/s");
 }
 
-TEST(TuneTest, RankingKeepsLowerProfileOnTies) {
+// Candidates in the tune's order (profile by profile, the funnel form first); after each, the
+// profile and form that lead.
+TEST(TuneTest, RankingKeepsTheFasterFormAndTheEarlierOnTies) {
+  struct Step {
+    int profile;
+    Rot rot;
+    double rate;
+    int best_profile;
+    Rot best_rot;
+  };
+  constexpr Rot kF = Rot::kFunnel;
+  constexpr Rot kM = Rot::kMultiply;
+  const Step steps[] = {
+      {1, kF, 5e7, 1, kF},
+      {1, kM, 5e7, 1, kF},              // a tie within a profile keeps the funnel form
+      {2, kF, 5e7, 1, kF},              // a tie between profiles keeps the lower one
+      {2, kM, 6e7, 2, kM},              // the faster form of a later profile wins
+      {3, kF, 4e7, 2, kM},
+      {4, kF, 6.0000001e7, 4, kF},
+  };
   ProfileRanking r;
   EXPECT_EQ(r.best_profile(), -1);
-  r.consider(1, 5e7);
-  r.consider(2, 5e7);       // equal: the lower-numbered one stays
-  EXPECT_EQ(r.best_profile(), 1);
-  r.consider(3, 4e7);
-  EXPECT_EQ(r.best_profile(), 1);
-  r.consider(4, 5.0000001e7);
-  EXPECT_EQ(r.best_profile(), 4);
-  EXPECT_DOUBLE_EQ(r.best_rate(), 5.0000001e7);
+  for (const Step& s : steps) {
+    r.consider(s.profile, s.rot, s.rate);
+    EXPECT_EQ(r.best_profile(), s.best_profile) << s.profile << " " << s.rate;
+    EXPECT_EQ(r.best_rot(), s.best_rot) << s.profile << " " << s.rate;
+  }
+  EXPECT_DOUBLE_EQ(r.best_rate(), 6.0000001e7);
 }
 
 // The checks below run on device 0 of the build's back end (the CPU stand-in here).
@@ -119,9 +137,11 @@ TEST(TuneDeviceTest, EveryProfileIsExactOnAHealthyDevice) {
   DeviceContext ctx(0);
   std::vector<std::uint64_t> lanes;
   for (int p = 0; p < 6; ++p) {
-    EXPECT_EQ(self_check(ctx, p, lanes), CheckEnd::Exact) << "profile " << p << ": "
-                                                          << ctx.last_error();
-    EXPECT_EQ(lanes.size(), 4u * granularity(p));
+    for (Rot rot : kRotForms) {
+      EXPECT_EQ(self_check(ctx, p, rot, lanes), CheckEnd::Exact)
+          << "profile " << p << " form " << static_cast<int>(rot) << ": " << ctx.last_error();
+      EXPECT_EQ(lanes.size(), 4u * granularity(p));
+    }
   }
 }
 
@@ -137,6 +157,10 @@ TEST(TuneDeviceTest, QuickTuneLeavesNothingInFlight) {
   ASSERT_LE(r.profile, 5);
   EXPECT_GT(r.rate, 0.0);
   EXPECT_EQ(r.batch_size, batch_size_for(r.rate, granularity(r.profile)));
+  // Where the forms run alike only the funnel form is timed, standing for both.
+  if (!time_both_rotation_forms()) {
+    EXPECT_EQ(r.rot, Rot::kFunnel);
+  }
   DRes res;
   EXPECT_FALSE(ctx.collect(res));
   EXPECT_EQ(ctx.last_error(), "nothing in flight");
@@ -170,7 +194,7 @@ TEST(TuneDeviceTest, StopIsNoticedBeforeAndInsideTheBenchmark) {
     running = false;
   });
   double rate = -1.0;
-  const BenchEnd end = benchmark(ctx, 0, running, TuneSettings{}, rate);
+  const BenchEnd end = benchmark(ctx, 0, Rot::kFunnel, running, TuneSettings{}, rate);
   stopper.join();
   EXPECT_EQ(end, BenchEnd::Stopped);
   EXPECT_EQ(rate, -1.0);
