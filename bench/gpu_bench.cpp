@@ -1,11 +1,12 @@
-// Speed of the device code on the CPU stand-in, per profile, next to OpenSSL's SHA3-256 on the
-// same 88-byte messages in the same run. Each profile reports M nonces/s of wall time for the
-// whole stand-in, M nonces per CPU second ("per core": the process's CPU time, so that other load
-// on the machine does not distort it), and `x_openssl`: that per-core rate over OpenSSL's, also
-// per CPU second of its thread. (On the cuda flavour the profiles run on GPU 0 instead and only
-// the wall-time rate means something.) The static instruction counts of the GPU builds come from
-// bench/device-report. The output's context names every visible device with the figures a
-// throughput estimate needs (scripts/gpu-check.sh reads them from the JSON output).
+// Speed of the device code on the CPU stand-in, per profile and rotation form (BM_Profile/P/F:
+// F = 0 funnel, 1 multiply), next to OpenSSL's SHA3-256 on the same 88-byte messages in the same
+// run. Each profile reports M nonces/s of wall time for the whole stand-in, M nonces per CPU
+// second ("per core": the process's CPU time, so that other load on the machine does not distort
+// it), and `x_openssl`: that per-core rate over OpenSSL's, also per CPU second of its thread. (On
+// the cuda flavour the profiles run on GPU 0 instead and only the wall-time rate means
+// something.) The static instruction counts of the GPU builds come from bench/device-report. The
+// output's context names every visible device with the figures a throughput estimate needs
+// (scripts/gpu-check.sh reads them from the JSON output).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -111,11 +112,12 @@ void add_device_context() {
 // One synchronous batch per iteration, as the self-check's benchmark runs them.
 void BM_Profile(benchmark::State& state) {
   const int profile = static_cast<int>(state.range(0));
+  const auto rot = static_cast<tavo::Rot>(state.range(1));
   const std::uint32_t count = batch_count(profile);
   tavo::DeviceContext context(0);
   DJob job = bench_job();
   DRes res;
-  if (!context.launch_and_collect(profile, job, count, res)) {
+  if (!context.launch_and_collect(profile, job, count, res, rot)) {
     state.SkipWithError(context.last_error().c_str());
     return;
   }
@@ -125,7 +127,7 @@ void BM_Profile(benchmark::State& state) {
   std::uint64_t hashes = 0;
   for (auto _ : state) {
     job.nonce_base += count;
-    if (!context.launch_and_collect(profile, job, count, res)) {
+    if (!context.launch_and_collect(profile, job, count, res, rot)) {
       state.SkipWithError(context.last_error().c_str());
       return;
     }
@@ -140,7 +142,11 @@ void BM_Profile(benchmark::State& state) {
   state.counters["openssl_MH/s/core"] = reference / 1e6;
   state.counters["x_openssl"] = per_core / reference;
 }
-BENCHMARK(BM_Profile)->DenseRange(0, tavo::kProfileCount - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Profile)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, tavo::kProfileCount - 1, 1),
+                   benchmark::CreateDenseRange(0, tavo::kRotCount - 1, 1)})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

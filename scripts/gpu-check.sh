@@ -277,8 +277,8 @@ native_image() {
   echo "$image"
 }
 
-# Instructions per nonce of each profile's kernel in the given native image, as a TSV table:
-# profile kernel per_nonce_total LOP3 SHF IMAD other alu fma.
+# Instructions per nonce of each profile's kernel in both rotation forms in the given native
+# image, as a TSV table: profile form kernel per_nonce_total LOP3 SHF IMAD other alu fma.
 mix_table() { bash bench/device-report --mix "$1"; }
 
 cards=0
@@ -322,6 +322,8 @@ ctx = json.load(open(os.path.join(logs, "devices.json")))["context"]
 # Lanes per clock per multiprocessor (the CUDA C++ Programming Guide's arithmetic instructions
 # throughput table, for 7.5 to 9.0): issue 128, ALU pipe 64, FMA pipe (integer multiply-add) 64.
 ISSUE, ALU, FMA = 128.0, 64.0, 64.0
+# gpu_bench's second argument and the mix table's form column: the rotation forms.
+FORMS = ("funnel", "multiply")
 ok = True
 rig = 0.0
 for card in range(cards):
@@ -336,14 +338,17 @@ for card in range(cards):
     if not (7, 5) <= (major, minor) <= (9, 0):
         print("  note: the per-clock figures are confirmed for 7.5 to 9.0 only; for %s they are "
               "the same figures, unconfirmed" % cc)
-    measured = {}
+    measured = {}   # (profile from 1, form) -> H/s
     try:
         for b in json.load(open(os.path.join(logs, "bench-gpu%d.json" % card)))["benchmarks"]:
             if b["name"].startswith("BM_Profile/"):
-                profile = int(b["name"].split("/")[1]) + 1
-                measured[profile] = None if b.get("error_occurred") else float(b["MH/s"]) * 1e6
-                if b.get("error_occurred"):
-                    print("  profile %d: gpu_bench error: %s" % (profile, b.get("error_message")))
+                parts = b["name"].split("/")
+                profile, form = int(parts[1]) + 1, FORMS[int(parts[2])]
+                ok_run = not b.get("error_occurred")
+                measured[profile, form] = float(b["MH/s"]) * 1e6 if ok_run else None
+                if not ok_run:
+                    print("  profile %d %s: gpu_bench error: %s"
+                          % (profile, form, b.get("error_message")))
     except (OSError, ValueError, KeyError) as err:
         print("  gpu_bench gave no usable output (%s); its stderr:" % err)
         print(open(os.path.join(logs, "bench-gpu%d.err" % card)).read()[-2000:])
@@ -357,24 +362,25 @@ for card in range(cards):
             col = {h: i for i, h in enumerate(rows[heads[0]])}
             for row in rows[heads[0] + 1:]:
                 try:
-                    mix[int(row[col["profile"]])] = {h: row[col[h]] for h in col}
+                    form = row[col["form"]] if "form" in col else FORMS[0]
+                    mix[int(row[col["profile"]]), form] = {h: row[col[h]] for h in col}
                 except (ValueError, IndexError, KeyError):
                     pass
         # Profiles may be counted from 0 (the bench's arguments) or from 1 (the console's).
-        if mix and min(mix) == 0:
-            mix = {p + 1: m for p, m in mix.items()}
+        if mix and min(p for p, _ in mix) == 0:
+            mix = {(p + 1, f): m for (p, f), m in mix.items()}
     if not mix:
         err = open(os.path.join(logs, "mix-%s.err" % arch)).read().strip() if arch else ""
         print("  no prediction: bench/device-report --mix %s gave no table%s"
               % (arch, (": " + err[-600:]) if err else ""))
-    print("  %-8s %-16s %9s %7s %7s %7s %14s %14s %7s"
-          % ("profile", "kernel", "per nonce", "ALU", "FMA", "clk/n", "measured MH/s",
+    print("  %-8s %-16s %-8s %9s %7s %7s %7s %14s %14s %7s"
+          % ("profile", "kernel", "form", "per nonce", "ALU", "FMA", "clk/n", "measured MH/s",
              "predicted MH/s", "ratio"))
     best = 0.0
-    for profile in range(1, 7):
-        rate = measured.get(profile)
-        m = mix.get(profile)
-        line = "  %-8d %-16s" % (profile, m["kernel"] if m else "?")
+    for profile, form in [(p, f) for p in range(1, 7) for f in FORMS]:
+        rate = measured.get((profile, form))
+        m = mix.get((profile, form))
+        line = "  %-8d %-16s %-8s" % (profile, m["kernel"] if m else "?", form)
         predicted = None
         if m:
             total, alu, fma = float(m["per_nonce_total"]), float(m["alu"]), float(m["fma"])
@@ -392,7 +398,7 @@ for card in range(cards):
         ok = ok and bool(rate) and bool(predicted)
         best = max(best, rate or 0.0)
     rig += best
-print("rig: %.0f H/s at the best profile of each card" % rig)
+print("rig: %.0f H/s at the best profile and form of each card" % rig)
 with open(os.path.join(logs, "rig-rate"), "w") as out:
     out.write("%.0f\n" % rig)
 sys.exit(0 if ok else 1)
@@ -401,7 +407,7 @@ EOF
   rig_rate="$(cat "$logs/rig-rate" 2>/dev/null || echo 0)"
   say "estimate per nonce and multiprocessor: clocks = max(alu/64, fma/64, total/128);" \
       "predicted rate = multiprocessors x clock / clocks. PASS needs a measured and a predicted" \
-      "rate for every profile of every card; the ratio itself is information."
+      "rate for every profile and form of every card; the ratio itself is information."
   if [ "$status" -eq 0 ]; then finish PASS; else finish FAIL; fi
 }
 
