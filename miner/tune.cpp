@@ -173,7 +173,7 @@ TuneResult auto_tune(DeviceContext& ctx, const std::atomic<bool>& running,
   ProfileRanking ranking;
   std::vector<std::uint64_t> lanes;
   double warm_rate = -1.0;   // not warmed up yet
-  const bool time_each_form = time_both_rotation_forms();
+  const bool time_each_form = settings.time_both_forms.value_or(time_both_rotation_forms());
   for (int p = 0; p < kProfileCount && running.load(); ++p) {
     if ((settings.profile_mask >> p & 1u) == 0) continue;
     bool exact[kRotCount] = {};

@@ -42,9 +42,8 @@ struct TuneResult {
   std::uint32_t batch_size = 0;
 };
 
-// Proves every profile in both forms and times the exact ones in order: both forms where
-// time_both_rotation_forms(), else the first exact one, which then stands for both. Leaves nothing
-// in flight on the context.
+// Proves every profile in both forms and times the exact ones in order: both forms, or the first
+// exact one standing for both (settings.time_both_forms). Leaves nothing in flight on the context.
 TuneResult auto_tune(DeviceContext& ctx, const std::atomic<bool>& running,
                      const TuneSettings& settings, Clock& clock = Clock::steady());
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,12 +34,16 @@ inline constexpr int kMaxDevices = 64;
 
 enum class FaultKind { kLaunch, kExec, kHang, kMalloc, kHostAlloc, kProps, kWrong, kSticky };
 enum class KernelFamily { kPlain, kInterleaved };
+// How a kernel rotates (its name as launched says "Rot::kMultiply" for the multiply form).
+enum class KernelForm { kFunnel, kMultiply };
 
 struct FaultRule {
-  FaultKind kind;
+  FaultKind kind = FaultKind::kLaunch;
   int device = -1;              // -1: every device
   std::uint64_t after = 0;      // launch, exec, malloc, hostalloc: calls that still succeed
-  KernelFamily family = KernelFamily::kPlain;   // wrong
+  // wrong: the kernels it breaks, by family or by rotation form (one of the two is set)
+  std::optional<KernelFamily> family;
+  std::optional<KernelForm> form;
   bool search_only = false;     // wrong=il-search: the search kernels only, not il::lanes3
   cudaError_t code = cudaSuccess;   // launch, exec: the error it causes
   bool process_wide = false;    // sticky=process: a kernel fault breaks every device
@@ -97,6 +102,7 @@ struct tavo_cpu::Event {
 struct tavo_cpu::KernelHandle {
   std::string name;
   KernelFamily family;
+  KernelForm form;
   bool search;   // a search kernel (appends candidates), not a lane-computing one
 };
 
@@ -154,7 +160,7 @@ class Runtime {
   // returns only when `configure` replaces the plan (the kernel then ends without running).
   bool hang_fault(int device);
   void wait_while_hung();
-  bool wrong_fault(int device, KernelFamily family, bool search);
+  bool wrong_fault(int device, const KernelHandle& kernel);
 
   // A device's sticky error (cudaSuccess when healthy): set by a failing kernel, reported by
   // every later synchronisation, launch, copy and allocation on the device, or on every device

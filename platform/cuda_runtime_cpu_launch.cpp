@@ -103,8 +103,10 @@ const KernelHandle* register_kernel(const void* fn, const char* name) {
   auto& slot = (*kernels)[fn];
   if (!slot) {
     const bool interleaved = std::strncmp(name, "il::", 4) == 0;
+    const bool multiply = std::strstr(name, "Rot::kMultiply") != nullptr;
     slot = std::make_unique<KernelHandle>(
         KernelHandle{name, interleaved ? KernelFamily::kInterleaved : KernelFamily::kPlain,
+                     multiply ? KernelForm::kMultiply : KernelForm::kFunnel,
                      std::strstr(name, "search") != nullptr});
   }
   return slot.get();
@@ -139,9 +141,9 @@ void launch_kernel(const KernelHandle* kernel, dim3 grid, dim3 block, std::size_
     fail(refused);
     return;
   }
-  if (rt.wrong_fault(device, kernel->family, kernel->search) && launch.first_param != nullptr &&
+  if (rt.wrong_fault(device, *kernel) && launch.first_param != nullptr &&
       launch.first_param_size > 0) {
-    // A kernel family that computes wrong results: it sees its job with one bit flipped.
+    // A kernel family or form that computes wrong results: it sees its job with one bit flipped.
     static_cast<unsigned char*>(launch.first_param)[0] ^= 0x01;
   }
   target->enqueue([device, grid, run_block = std::move(launch.run_block)] {

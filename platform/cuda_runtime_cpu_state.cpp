@@ -77,8 +77,12 @@ bool parse_rule(const std::string& text, FaultRule* rule, std::string* error) {
       } else if (value == "il-search") {
         rule->family = KernelFamily::kInterleaved;
         rule->search_only = true;
+      } else if (value == "funnel") {
+        rule->form = KernelForm::kFunnel;
+      } else if (value == "multiply") {
+        rule->form = KernelForm::kMultiply;
       } else {
-        *error = "fault rule '" + text + "' needs =plain, =il or =il-search";
+        *error = "fault rule '" + text + "' needs =plain, =il, =il-search, =funnel or =multiply";
         return false;
       }
       return true;
@@ -142,7 +146,7 @@ bool parse_fault_plan(const std::string& text, std::vector<FaultRule>* rules, st
     if (end == std::string::npos) end = text.size();
     const std::string item = trim(text.substr(start, end - start));
     if (!item.empty()) {
-      FaultRule rule{FaultKind::kLaunch};
+      FaultRule rule;
       if (!parse_rule(item, &rule, error)) return false;
       parsed.push_back(rule);
     }
@@ -315,13 +319,13 @@ void Runtime::wait_while_hung() {
   while (plan_generation_ == generation) plan_replaced_.wait(mutex_);
 }
 
-bool Runtime::wrong_fault(int device, KernelFamily family, bool search) {
+bool Runtime::wrong_fault(int device, const KernelHandle& kernel) {
   tavo::MutexLock lock(mutex_);
   for (const FaultRule& rule : rules_) {
-    if (rule.kind == FaultKind::kWrong && (rule.device < 0 || rule.device == device) &&
-        rule.family == family && (search || !rule.search_only)) {
-      return true;
-    }
+    if (rule.kind != FaultKind::kWrong || (rule.device >= 0 && rule.device != device)) continue;
+    const bool kernel_matches = rule.family ? *rule.family == kernel.family
+                                            : rule.form == kernel.form;
+    if (kernel_matches && (kernel.search || !rule.search_only)) return true;
   }
   return false;
 }

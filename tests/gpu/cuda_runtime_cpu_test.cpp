@@ -226,6 +226,7 @@ TEST(StandInFaultPlan, AcceptsTheDocumentedRulesOnly) {
                               "exec=0, malloc@1=2 ,hostalloc=1",
                               "props@2,wrong=il",
                               "wrong@1=plain",
+                              "wrong=multiply,wrong@0=funnel",
                               "launch",
                               "exec@1=4:700,sticky=process",
                               "launch@0=2:209,hang@1=5,sticky=device"};

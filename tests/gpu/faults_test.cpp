@@ -119,24 +119,38 @@ TEST_F(FaultTest, FailingPropertyQueryGivesTheQueryDefaults) {
   EXPECT_EQ(tavo::device_count(), 0);
 }
 
-// One kernel family computing wrong lanes: exactly that family's profiles fail the comparison
-// the self-check makes.
-TEST_F(FaultTest, WrongFamilyFailsOnlyItsOwnProfiles) {
+// One kernel family or one rotation form computing wrong lanes: exactly its own kernels fail the
+// comparison the self-check makes, the others stay exact.
+TEST_F(FaultTest, WrongFamilyOrFormFailsOnlyItsOwnKernels) {
   const tavo::Header header = random_header(41);
-  for (const char* family : {"plain", "il"}) {
-    ASSERT_TRUE(tavo_cpu::configure(1, (std::string("wrong=") + family).c_str()));
+  struct Case {
+    const char* rule;
+    bool (*broken)(int profile, tavo::Rot rot);
+  };
+  const Case cases[] = {
+      {"wrong=plain", [](int profile, tavo::Rot) { return profile < 3; }},
+      {"wrong=il", [](int profile, tavo::Rot) { return profile >= 3; }},
+      {"wrong=funnel", [](int, tavo::Rot rot) { return rot == tavo::Rot::kFunnel; }},
+      {"wrong=multiply", [](int, tavo::Rot rot) { return rot == tavo::Rot::kMultiply; }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(tavo_cpu::configure(1, c.rule));
     DeviceContext context(0);
     for (int profile = 0; profile < tavo::kProfileCount; ++profile) {
-      const std::uint32_t count = granularity(profile);
-      std::vector<std::uint64_t> lanes(count);
-      ASSERT_TRUE(context.check(profile, make_djob(header, 0, 0), count, lanes.data()));
-      std::uint32_t matching = 0;
-      for (std::uint32_t j = 0; j < count; j += 37) {
-        matching += lanes[j] == reference_lane3(header, reference_nonce(profile, j)) ? 1 : 0;
+      for (tavo::Rot rot : tavo::kRotForms) {
+        const std::uint32_t count = granularity(profile);
+        std::vector<std::uint64_t> lanes(count);
+        ASSERT_TRUE(context.check(profile, make_djob(header, 0, 0), count, lanes.data(), rot));
+        std::uint32_t matching = 0;
+        for (std::uint32_t j = 0; j < count; j += 37) {
+          matching += lanes[j] == reference_lane3(header, reference_nonce(profile, j)) ? 1 : 0;
+        }
+        const bool broken = c.broken(profile, rot);
+        const int form = static_cast<int>(rot);
+        EXPECT_EQ(matching == 0, broken) << c.rule << " profile " << profile << " form " << form;
+        EXPECT_EQ(matching == (count + 36) / 37, !broken)
+            << c.rule << " profile " << profile << " form " << form;
       }
-      const bool broken = (profile >= 3) == (std::string(family) == "il");
-      EXPECT_EQ(matching == 0, broken) << family << " profile " << profile;
-      EXPECT_EQ(matching == (count + 36) / 37, !broken) << family << " profile " << profile;
     }
   }
 }

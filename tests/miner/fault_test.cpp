@@ -3,8 +3,10 @@
 // Each test sets its own device count and plan before any device is touched.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
+#include "gpu/device_context.h"
 #include "miner/miner.h"
 #include "miner/tune.h"
 #include "miner_fixture.h"
@@ -60,6 +62,47 @@ TEST_P(WrongInterleaved, FallsBackToAPlainProfile) {
 
 INSTANTIATE_TEST_SUITE_P(MinerFaultTest, WrongInterleaved,
                          ::testing::Values("wrong=il", "wrong=il-search"));
+
+// One rotation form computes wrong lanes: the tune proves each form on its own and keeps only
+// the exact one, whether it times both forms (as on a GPU) or only the first exact one (as on the
+// stand-in), and the worker mines in that form: every share it finds is valid.
+TEST(MinerFaultTest, AWrongRotationFormIsNeverMined) {
+  struct Case {
+    const char* plan;
+    bool time_both;
+    Rot exact;
+  };
+  const Case cases[] = {{"wrong=funnel", false, Rot::kMultiply},
+                        {"wrong=funnel", true, Rot::kMultiply},
+                        {"wrong=multiply", true, Rot::kFunnel}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(tavo_cpu::configure(1, c.plan));
+    TuneSettings settings = quick_tune(0x3F);
+    settings.time_both_forms = c.time_both;
+    {
+      DeviceContext ctx(0);
+      std::atomic<bool> running{true};
+      const TuneResult tuned = auto_tune(ctx, running, settings);
+      ASSERT_EQ(tuned.end, TuneEnd::Tuned) << c.plan << ": " << ctx.last_error();
+      EXPECT_EQ(tuned.rot, c.exact) << c.plan << " time both " << c.time_both;
+    }
+    RecordingPool pool;
+    const Job job = test::make_job(1, 1, 1, kShareTarget);
+    {
+      Miner miner(&pool, {0});
+      miner.set_tune(settings);
+      miner.start();
+      miner.set_job(job);
+      ASSERT_TRUE(wait_until([&] { return pool.count() >= 63; })) << c.plan;
+      miner.stop();
+    }
+    test::expect_valid_shares(pool.shares(), {{job.job_id, job}});
+  }
+  ASSERT_TRUE(tavo_cpu::configure(1, "wrong=funnel,wrong=multiply"));
+  DeviceContext ctx(0);
+  std::atomic<bool> running{true};
+  EXPECT_EQ(auto_tune(ctx, running, quick_tune(0x3F)).end, TuneEnd::NoExactProfile);
+}
 
 // Only the interleaved family is exact, and only profile 6 of it is tried besides the plain ones:
 // the worker mines with it and names it from 1.
@@ -140,8 +183,9 @@ class MiningFaultTest : public ::testing::TestWithParam<MiningFault> {
 };
 
 TEST_P(MiningFaultTest, OneStoppedLineAndTheOthersMineOnWhileTheirCallsSucceed) {
-  // Tuning one profile takes five launches (lane check, search check, warm-up, the untimed and
-  // the timed benchmark launch): seven batches follow before the twelfth launch fails.
+  // Tuning one profile takes seven launches (lane check and search check in each rotation form,
+  // warm-up, the untimed and the timed benchmark launch): five batches follow before the twelfth
+  // launch fails.
   const MiningFault& fault = GetParam();
   ASSERT_TRUE(tavo_cpu::configure(2, fault.plan));
   RecordingPool pool;
