@@ -38,7 +38,6 @@ for arch in "${archs[@]}"; do
 done
 for pid in "${pids[@]}"; do wait "$pid" || true; done
 
-demangle() { if command -v c++filt >/dev/null; then c++filt; else cat; fi; }
 
 status=0
 for arch in "${archs[@]}"; do
@@ -63,7 +62,7 @@ for arch in "${archs[@]}"; do
   while read -r mangled stack st ld regs smem; do
     [[ -z "$mangled" ]] && continue
     count=$((count + 1))
-    name="$(echo "$mangled" | demangle)"
+    name="$(echo "$mangled" | tavo_demangle)"
     line="sm_$arch  $(printf '%-60s' "$name") regs $regs  stack $stack  spill-st $st  spill-ld $ld  smem $smem"
     if [[ "$stack" == 0 && "$st" == 0 && "$ld" == 0 && "$smem" == 0 ]]; then
       echo "ok   $line"
@@ -90,13 +89,14 @@ if [[ -z "$tools" || ! -x "$tools/cuobjdump" ]]; then
   echo "device-gate: no cuobjdump (TAVO_GPU_TOOLS, scripts/gpu-tools.sh); SASS counts left out"
 elif (( ${#cubins[@]} > 0 )) &&
      "$root/tools/sass-mix" --tools "$tools" "${cubins[@]}" >"$work/sass.tsv" 2>"$work/sass.err"; then
-  echo "SASS instructions per kernel (tools/sass-mix; alu and fma: instructions for those pipes):"
-  printf '%-7s %-30s %6s %6s %6s %5s %5s %4s %5s %6s %5s %6s %5s\n' \
-    arch kernel total LOP3 SHF IMAD IADD3 LEA PRMT other loops alu fma
+  echo "SASS instructions per kernel (tools/sass-mix; alu and fma: instructions for those pipes;"
+  echo "hi: the IMAD.HI among the IMAD):"
+  printf '%-7s %-30s %6s %6s %6s %5s %5s %4s %5s %6s %5s %6s %5s %5s\n' \
+    arch kernel total LOP3 SHF IMAD IADD3 LEA PRMT other loops alu fma hi
   while IFS=$'\t' read -r arch mangled figures; do
-    name="$(echo "$mangled" | demangle | sed -E 's/\([^()]*\)$//; s/^void //')"
+    name="$(echo "$mangled" | tavo_demangle | sed -E 's/\([^()]*\)$//; s/^void //')"
     # shellcheck disable=SC2086  # the figures are plain numbers, one word each
-    printf '%-7s %-30s %6s %6s %6s %5s %5s %4s %5s %6s %5s %6s %5s\n' "$arch" "$name" $figures
+    printf '%-7s %-30s %6s %6s %6s %5s %5s %4s %5s %6s %5s %6s %5s %5s\n' "$arch" "$name" $figures
   done < <(tail -n +2 "$work/sass.tsv")
 else
   echo "device-gate: tools/sass-mix failed; SASS counts left out:"

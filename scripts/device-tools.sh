@@ -46,3 +46,9 @@ tavo_compile_kernels() {
   "$nvcc" -std=c++17 -O3 ${NVCC_FLAGS:-} -I"$tavo_root" "$@" -arch="sm_$arch" -cubin -Xptxas -v \
     -o "$out.cubin" "$tavo_root/gpu/kernels/kernels.cu" >"$out.log" 2>&1
 }
+
+# Kernel names as a reader wants them: demangled, with the rotation form by its name.
+tavo_demangle() {
+  { if command -v c++filt >/dev/null; then c++filt; else cat; fi; } |
+    sed 's/(tavo::Rot)0/funnel/g; s/(tavo::Rot)1/multiply/g'
+}

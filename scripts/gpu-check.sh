@@ -373,25 +373,30 @@ for card in range(cards):
         err = open(os.path.join(logs, "mix-%s.err" % arch)).read().strip() if arch else ""
         print("  no prediction: bench/device-report --mix %s gave no table%s"
               % (arch, (": " + err[-600:]) if err else ""))
-    print("  %-8s %-16s %-8s %9s %7s %7s %7s %14s %14s %7s"
-          % ("profile", "kernel", "form", "per nonce", "ALU", "FMA", "clk/n", "measured MH/s",
-             "predicted MH/s", "ratio"))
+    # Two predictions: IMAD.HI at the full IMAD rate, and at half of it (one more FMA slot each);
+    # NVIDIA does not say which, and the multiply form's measured rate tells.
+    print("  %-8s %-16s %-8s %9s %7s %7s %6s %7s %14s %14s %7s %14s"
+          % ("profile", "kernel", "form", "per nonce", "ALU", "FMA", "hi", "clk/n", "measured MH/s",
+             "predicted MH/s", "ratio", "hi/2: MH/s"))
     best = 0.0
     for profile, form in [(p, f) for p in range(1, 7) for f in FORMS]:
         rate = measured.get((profile, form))
         m = mix.get((profile, form))
         line = "  %-8d %-16s %-8s" % (profile, m["kernel"] if m else "?", form)
-        predicted = None
+        predicted = predicted_half = None
         if m:
             total, alu, fma = float(m["per_nonce_total"]), float(m["alu"]), float(m["fma"])
+            hi = float(m.get("imad_hi", 0.0))
             clocks = max(alu / ALU, fma / FMA, total / ISSUE)
             predicted = sms * khz * 1e3 / clocks
-            line += " %9.0f %7.0f %7.0f %7.2f" % (total, alu, fma, clocks)
+            predicted_half = sms * khz * 1e3 / max(clocks, (fma + hi) / FMA)
+            line += " %9.0f %7.0f %7.0f %6.0f %7.2f" % (total, alu, fma, hi, clocks)
         else:
-            line += " %9s %7s %7s %7s" % ("?", "?", "?", "?")
+            line += " %9s %7s %7s %6s %7s" % ("?", "?", "?", "?", "?")
         line += " %14s" % ("%.1f" % (rate / 1e6) if rate else "none")
         line += " %14s" % ("%.1f" % (predicted / 1e6) if predicted else "none")
         line += " %7s" % ("%.3f" % (rate / predicted) if rate and predicted else "-")
+        line += " %14s" % ("%.1f" % (predicted_half / 1e6) if predicted_half else "none")
         if rate and predicted and rate > 1.05 * predicted:
             line += "  above the estimate: the pipe figures undercount this card"
         print(line)
@@ -407,7 +412,8 @@ EOF
   rig_rate="$(cat "$logs/rig-rate" 2>/dev/null || echo 0)"
   say "estimate per nonce and multiprocessor: clocks = max(alu/64, fma/64, total/128);" \
       "predicted rate = multiprocessors x clock / clocks. PASS needs a measured and a predicted" \
-      "rate for every profile and form of every card; the ratio itself is information."
+      "rate for every profile and form of every card; the ratio itself is information. hi/2:" \
+      "the prediction with IMAD.HI at half the IMAD rate, max(clocks, (fma + hi)/64)."
   if [ "$status" -eq 0 ]; then finish PASS; else finish FAIL; fi
 }
 

@@ -14,7 +14,8 @@ from pathlib import Path
 
 SASS_MIX = ""
 
-COLUMNS = ["total", "LOP3", "SHF", "IMAD", "IADD3", "LEA", "PRMT", "other", "loops", "alu", "fma"]
+COLUMNS = ["total", "LOP3", "SHF", "IMAD", "IADD3", "LEA", "PRMT", "other", "loops", "alu", "fma",
+           "imad_hi"]
 
 # One kernel with a loop from 0x20 to the backward branch at 0xf0 around a forward branch and an
 # inner loop from 0x40, every IMAD form, a uniform-datapath LOP3, and the padding cuobjdump shows
@@ -112,13 +113,13 @@ class SassMixTest(unittest.TestCase):
         return rows(result.stdout)
 
     def test_counts_and_classes(self):
-        # (options, arch, kernel, total LOP3 SHF IMAD IADD3 LEA PRMT other loops alu fma)
+        # (options, arch, kernel, total LOP3 SHF IMAD IADD3 LEA PRMT other loops alu fma imad_hi)
         cases = [
-            ((), "sm_89", LOOPED[0], [17, 1, 1, 5, 1, 1, 1, 7, 2, 6, 5]),
-            (("--loop",), "sm_89", LOOPED[0], [14, 1, 1, 4, 1, 1, 1, 5, 2, 6, 4]),
-            ((), "sm_120", UNIFORM_LOOP[0], [7, 0, 0, 1, 0, 0, 0, 6, 1, 1, 1]),
-            (("--loop",), "sm_120", UNIFORM_LOOP[0], [3, 0, 0, 1, 0, 0, 0, 2, 1, 1, 1]),
-            ((), "sm_120", STRAIGHT[0], [2, 1, 0, 0, 0, 0, 0, 1, 0, 1, 0]),
+            ((), "sm_89", LOOPED[0], [17, 1, 1, 5, 1, 1, 1, 7, 2, 6, 5, 1]),
+            (("--loop",), "sm_89", LOOPED[0], [14, 1, 1, 4, 1, 1, 1, 5, 2, 6, 4, 1]),
+            ((), "sm_120", UNIFORM_LOOP[0], [7, 0, 0, 1, 0, 0, 0, 6, 1, 1, 1, 0]),
+            (("--loop",), "sm_120", UNIFORM_LOOP[0], [3, 0, 0, 1, 0, 0, 0, 2, 1, 1, 1, 0]),
+            ((), "sm_120", STRAIGHT[0], [2, 1, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0]),
             (("--loop",), "sm_120", STRAIGHT[0], [0] * len(COLUMNS)),
         ]
         for options, arch, kernel, expected in cases:
