@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 #include "gpu/device_context.h"
 #include "gpu/profiles.h"
@@ -43,36 +45,76 @@ std::uint32_t bench_launch(std::uint32_t g, const TuneSettings& settings) {
   return launch_of_blocks(settings.bench_blocks, g);
 }
 
+// The check run: kCheckGranules granules centred on index 0 (2^32 - count/2 is its first index).
+std::uint32_t check_count(int profile) { return kCheckGranules * granularity(profile); }
+std::uint32_t check_base(int profile) { return 0u - check_count(profile) / 2; }
+
+// The search check's run: at least kSearchCheckNonces indices, whole granules, centred on 0, with
+// a target of the form 2^k - 1 that lets about 2^kSearchCheckExpectedBits through: the plain
+// kernels' comparison and the interleaved kernels' leading-zero masks read it alike, so one CPU
+// rule serves every profile.
+struct SearchRun {
+  std::uint32_t count;
+  std::uint32_t base;
+  std::uint64_t target;
+};
+SearchRun search_run(int profile) {
+  const std::uint32_t g = granularity(profile);
+  const std::uint32_t count = g * ((kSearchCheckNonces + g - 1) / g);
+  const unsigned k = 64 + kSearchCheckExpectedBits - (std::bit_width(count) - 1);
+  return {count, 0u - count / 2, (std::uint64_t{1} << k) - 1};
+}
+
+// What the CPU says of a profile's check runs. It is the same for both rotation forms and for
+// every card, so each profile's is worked out once per process, by the first worker to need it.
+struct CheckReference {
+  std::vector<std::uint64_t> sampled;      // lane 3 of every kCheckStride-th index of the check run
+  std::vector<std::uint32_t> candidates;   // the search run's passing header nonces, sorted
+};
+
+CheckReference compute_reference(int profile) {
+  CheckReference ref;
+  Header header = tune_test_header();
+  const std::uint32_t count = check_count(profile);
+  const std::uint32_t base = check_base(profile);
+  for (std::uint32_t j = 0; j < count; j += kCheckStride) {
+    set_header_nonce(header, nonce_map(profile, base + j));
+    ref.sampled.push_back(digest_lane3(pow_hash(header)));
+  }
+  const SearchRun run = search_run(profile);
+  for (std::uint32_t j = 0; j < run.count; ++j) {
+    const std::uint32_t nonce = nonce_map(profile, run.base + j);
+    set_header_nonce(header, nonce);
+    if (digest_lane3(pow_hash(header)) <= run.target) ref.candidates.push_back(nonce);
+  }
+  std::sort(ref.candidates.begin(), ref.candidates.end());
+  return ref;
+}
+
+const CheckReference& check_reference(int profile) {
+  static std::once_flag once[kProfileCount];
+  static CheckReference refs[kProfileCount];
+  std::call_once(once[profile], [profile] { refs[profile] = compute_reference(profile); });
+  return refs[profile];
+}
+
 // The lanes of the check path come from a kernel that neither tests a target nor appends: a fault
 // of the search loop, its candidate test or its append would pass that check and lose shares
 // without a trace (the CPU re-check drops false candidates, never finds missed ones). So the
 // profile's own search kernel runs over a range around the wrap of the index through 0, and its
 // candidates must be exactly the CPU's.
-CheckEnd search_check(DeviceContext& ctx, int profile, Rot rot) {
-  const std::uint32_t g = granularity(profile);
-  const std::uint32_t count = g * ((kSearchCheckNonces + g - 1) / g);
-  // A target of the form 2^k - 1: the plain kernels' comparison and the interleaved kernels'
-  // leading-zero masks read it alike, so one CPU rule serves every profile.
-  const unsigned k = 64 + kSearchCheckExpectedBits - (std::bit_width(count) - 1);
-  const std::uint64_t target = (std::uint64_t{1} << k) - 1;
-  const std::uint32_t base = 0u - count / 2;
-  Header header = tune_test_header();
+CheckEnd search_check(DeviceContext& ctx, int profile, Rot rot, const CheckReference& ref) {
+  const SearchRun run = search_run(profile);
   DRes res;
-  if (!ctx.launch_and_collect(profile, make_djob(header, target, base), count, res, rot)) {
+  if (!ctx.launch_and_collect(profile, make_djob(tune_test_header(), run.target, run.base),
+                              run.count, res, rot)) {
     return CheckEnd::DeviceError;
   }
-
-  std::vector<std::uint32_t> expected;
-  for (std::uint32_t j = 0; j < count; ++j) {
-    const std::uint32_t nonce = nonce_map(profile, base + j);
-    set_header_nonce(header, nonce);
-    if (digest_lane3(pow_hash(header)) <= target) expected.push_back(nonce);
-  }
+  const std::vector<std::uint32_t>& expected = ref.candidates;
   if (res.count != expected.size()) return CheckEnd::Inexact;
   const std::size_t slots = std::min<std::size_t>(res.count, std::size(res.nonce));
   std::vector<std::uint32_t> reported(res.nonce, res.nonce + slots);
   std::sort(reported.begin(), reported.end());
-  std::sort(expected.begin(), expected.end());
   if (std::adjacent_find(reported.begin(), reported.end()) != reported.end()) {
     return CheckEnd::Inexact;   // a candidate stored twice
   }
@@ -91,19 +133,16 @@ Header tune_test_header() {
 }
 
 CheckEnd self_check(DeviceContext& ctx, int profile, Rot rot, std::vector<std::uint64_t>& lanes) {
-  const std::uint32_t count = kCheckGranules * granularity(profile);
+  const std::uint32_t count = check_count(profile);
   lanes.assign(count, 0);
-  // 2^32 - count/2: the run covers count/2 indices on either side of 0.
-  const std::uint32_t base = 0u - count / 2;
-  Header header = tune_test_header();
-  const DJob job = make_djob(header, 0, base);
+  const DJob job = make_djob(tune_test_header(), 0, check_base(profile));
   if (!ctx.check(profile, job, count, lanes.data(), rot)) return CheckEnd::DeviceError;
 
-  for (std::uint32_t j = 0; j < count; j += kCheckStride) {
-    set_header_nonce(header, nonce_map(profile, base + j));
-    if (digest_lane3(pow_hash(header)) != lanes[j]) return CheckEnd::Inexact;
+  const CheckReference& ref = check_reference(profile);
+  for (std::uint32_t j = 0, i = 0; j < count; j += kCheckStride, ++i) {
+    if (ref.sampled[i] != lanes[j]) return CheckEnd::Inexact;
   }
-  return search_check(ctx, profile, rot);
+  return search_check(ctx, profile, rot, ref);
 }
 
 std::uint32_t timed_launch_size(double warm_rate, std::uint32_t g, const TuneSettings& settings) {

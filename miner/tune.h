@@ -3,8 +3,9 @@
 // where they can differ in speed), and the fastest becomes the worker's profile and form with a
 // batch size of about a tenth of a second of its work.
 //
-// Everything here runs on the calling worker's thread with that worker's device context and takes
-// no lock; `running` is read to notice a stop between profiles and inside the benchmark loop.
+// Everything here runs on the calling worker's thread with that worker's device context; the one
+// shared state is the CPU's side of the self-check, computed once under std::call_once. `running`
+// is read to notice a stop between profiles and inside the benchmark loop.
 // Launches are timed on the Clock given (the steady clock unless a test drives its own).
 // The helpers at the end are pure functions.
 #pragma once
@@ -52,7 +53,9 @@ enum class CheckEnd { Exact, Inexact, DeviceError };
 // One check run of 4 x granularity indices centred on index 0, with every 37th index compared to
 // the CPU; then one batch of the profile's own search kernel over at least 8,192 indices centred
 // on 0, with a target that lets about 32 through, whose candidates must be exactly the CPU's.
-// Both in rotation form `rot`. `lanes` is scratch space, resized as needed.
+// Both in rotation form `rot`. The CPU's side of a profile's runs is the same for both forms and
+// every device: it is computed once per process, by the first caller (other callers wait for it).
+// `lanes` is scratch space, resized as needed.
 CheckEnd self_check(DeviceContext& ctx, int profile, Rot rot, std::vector<std::uint64_t>& lanes);
 
 enum class BenchEnd { Done, Stopped, DeviceError };
