@@ -96,29 +96,38 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   return fail(rt.device_error(target->device()));
 }
 
+namespace {
+
+// The stream `stream` names, when its device holds no sticky error; otherwise null, with the
+// error to return (already the thread's last error) in `error`.
+std::shared_ptr<Stream> live_stream(cudaStream_t stream, cudaError_t* error) {
+  auto target = tavo_cpu::resolve_stream(stream, error);
+  if (!target) return nullptr;
+  if (const cudaError_t sticky = Runtime::get().device_error(target->device());
+      sticky != cudaSuccess) {
+    *error = fail(sticky);
+    return nullptr;
+  }
+  return target;
+}
+
+}  // namespace
+
 cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* user_data) {
-  Runtime& rt = Runtime::get();
-  rt.count(Entry::kLaunchHostFunc);
+  Runtime::get().count(Entry::kLaunchHostFunc);
   if (fn == nullptr) return fail(cudaErrorInvalidValue);
   cudaError_t error = cudaSuccess;
-  const auto target = tavo_cpu::resolve_stream(stream, &error);
+  const auto target = live_stream(stream, &error);
   if (!target) return error;
-  if (const cudaError_t sticky = rt.device_error(target->device()); sticky != cudaSuccess) {
-    return fail(sticky);
-  }
   target->enqueue([fn, user_data] { fn(user_data); });
   return cudaSuccess;
 }
 
 cudaError_t cudaStreamQuery(cudaStream_t stream) {
-  Runtime& rt = Runtime::get();
-  rt.count(Entry::kStreamQuery);
+  Runtime::get().count(Entry::kStreamQuery);
   cudaError_t error = cudaSuccess;
-  const auto target = tavo_cpu::resolve_stream(stream, &error);
+  const auto target = live_stream(stream, &error);
   if (!target) return error;
-  if (const cudaError_t sticky = rt.device_error(target->device()); sticky != cudaSuccess) {
-    return fail(sticky);
-  }
   return target->reached(target->last_enqueued()) ? cudaSuccess : cudaErrorNotReady;
 }
 
