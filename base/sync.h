@@ -36,25 +36,16 @@ class TAVO_CAPABILITY("mutex") Mutex {
   std::mutex m_;
 };
 
-// Holds a Mutex for its scope; unlock() may end the hold early, and the destructor then does
-// nothing.
+// Holds a Mutex for its scope.
 class TAVO_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& m) TAVO_ACQUIRE(m) : m_(m) { m_.lock(); }
-  ~MutexLock() TAVO_RELEASE() {
-    if (held_) m_.unlock();
-  }
+  ~MutexLock() TAVO_RELEASE() { m_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  void unlock() TAVO_RELEASE() {
-    m_.unlock();
-    held_ = false;
-  }
-
  private:
   Mutex& m_;
-  bool held_ = true;
 };
 
 }  // namespace tavo

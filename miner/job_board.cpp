@@ -4,6 +4,9 @@ namespace tavo {
 
 bool JobBoard::close() {
   if (!running_.exchange(false)) return false;
+  // Passing through the lock orders the cleared flag before any waiter's test of it: a waiter
+  // either sees it or is already waiting and gets the notification.
+  { MutexLock lock(mutex_); }
   posted_.notify_all();
   return true;
 }
@@ -28,8 +31,7 @@ bool JobBoard::fetch(Job& local, bool& changed) const {
 
 void JobBoard::wait_for_job(std::chrono::milliseconds limit) {
   MutexLock lock(mutex_);
-  // close() notifies without the lock: the flag is read under it so that a close before this
-  // test is seen here, and one after it costs at most `limit`.
+  // Read under the lock, which close() passes through before it notifies: no close is missed.
   if (job_usable(job_) || !running_.load()) return;
   idle_waits_.fetch_add(1);
   posted_.wait_for(mutex_, limit);

@@ -219,7 +219,8 @@ TuneResult auto_tune(DeviceContext& ctx, const std::atomic<bool>& running,
     for (Rot rot : kRotForms) {
       const CheckEnd check = self_check(ctx, p, rot, lanes);
       if (check == CheckEnd::DeviceError) {
-        result.end = TuneEnd::DeviceError;
+        // A wait the stop cut short is no fault of the card.
+        result.end = ctx.interrupted() ? TuneEnd::Stopped : TuneEnd::DeviceError;
         return result;
       }
       exact[static_cast<int>(rot)] = check == CheckEnd::Exact;
@@ -234,7 +235,8 @@ TuneResult auto_tune(DeviceContext& ctx, const std::atomic<bool>& running,
         bench = benchmark(ctx, p, rot, running, settings, rate, warm_rate, clock);
       }
       if (bench != BenchEnd::Done) {
-        result.end = bench == BenchEnd::Stopped ? TuneEnd::Stopped : TuneEnd::DeviceError;
+        result.end = bench == BenchEnd::Stopped || ctx.interrupted() ? TuneEnd::Stopped
+                                                                     : TuneEnd::DeviceError;
         return result;
       }
       ranking.consider(p, rot, rate);

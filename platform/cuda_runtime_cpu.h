@@ -164,8 +164,9 @@ inline constexpr std::size_t kSharedBytesPerBlock = 48 * 1024;
 // A registered kernel: its name as launched (e.g. "il::search<32>").
 struct KernelHandle;
 
-// Registers the kernel at `fn` under `name` (once; later calls return the same handle).
-const KernelHandle* register_kernel(const void* fn, const char* name);
+// Registers the kernel at `fn` under `name`, in the multiply rotation form or the funnel one
+// (once; later calls return the same handle).
+const KernelHandle* register_kernel(const void* fn, const char* name, bool multiply_form);
 
 // One launch: `run_block` runs one block of the grid; it is called once per block, from the
 // pool's threads, possibly concurrently. `first_param` points at the launch's own copy of the

@@ -34,7 +34,7 @@ inline constexpr int kMaxDevices = 64;
 
 enum class FaultKind { kLaunch, kExec, kHang, kMalloc, kHostAlloc, kProps, kWrong, kSticky };
 enum class KernelFamily { kPlain, kInterleaved };
-// How a kernel rotates (its name as launched says "Rot::kMultiply" for the multiply form).
+// How a kernel rotates, as its launch says.
 enum class KernelForm { kFunnel, kMultiply };
 
 struct FaultRule {

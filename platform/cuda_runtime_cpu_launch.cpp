@@ -96,17 +96,16 @@ void run_grid(dim3 grid, const std::function<void(dim3)>& run_block) { pool().ru
 
 int pool_threads() { return pool().size(); }
 
-const KernelHandle* register_kernel(const void* fn, const char* name) {
+const KernelHandle* register_kernel(const void* fn, const char* name, bool multiply_form) {
   static tavo::Mutex mutex;
   static auto* const kernels = new std::map<const void*, std::unique_ptr<KernelHandle>>();
   tavo::MutexLock lock(mutex);
   auto& slot = (*kernels)[fn];
   if (!slot) {
     const bool interleaved = std::strncmp(name, "il::", 4) == 0;
-    const bool multiply = std::strstr(name, "Rot::kMultiply") != nullptr;
     slot = std::make_unique<KernelHandle>(
         KernelHandle{name, interleaved ? KernelFamily::kInterleaved : KernelFamily::kPlain,
-                     multiply ? KernelForm::kMultiply : KernelForm::kFunnel,
+                     multiply_form ? KernelForm::kMultiply : KernelForm::kFunnel,
                      std::strstr(name, "search") != nullptr});
   }
   return slot.get();

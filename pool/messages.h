@@ -22,6 +22,9 @@ inline constexpr char kPlaceholderPassword[] = "x";
 inline constexpr std::uint64_t kSubscribeId = 1;
 inline constexpr std::uint64_t kAuthorizeId = 2;
 inline constexpr std::uint64_t kFirstSubmitId = 100;
+static_assert(kSubscribeId != kAuthorizeId && kFirstSubmitId > kSubscribeId &&
+                  kFirstSubmitId > kAuthorizeId,
+              "a share's answer must never be taken for a log-in step's");
 
 // {"id":<kSubscribeId>,"method":"mining.subscribe","params":["<agent>"]} and a line feed.
 std::string subscribe_message(std::string_view agent);

@@ -77,13 +77,7 @@ bool Transport::open(const Endpoint& to, Clock& clock, const std::atomic<bool>& 
   return true;
 }
 
-bool Transport::is_open() const {
-  MutexLock lock(mutex_);
-  return fd_ >= 0;
-}
-
 Transport::Read Transport::read() {
-  if (!is_open()) return Read::Closed;
   const Wait w = wait_readable();
   if (w == Wait::Interrupted) return Read::Retry;
   if (w == Wait::Failed) return Read::Closed;

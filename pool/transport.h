@@ -4,7 +4,7 @@
 // kept until destruction, so that later connections reuse it) and the partial line read so far.
 //
 // Threads:
-//  - one session thread calls open, read, take_lines and is_open;
+//  - one session thread calls open, read and take_lines;
 //  - send_all and close may be called from any thread, concurrently with everything else
 //    (miner threads send shares, the owner closes to stop a session);
 //  - the log callback runs on the thread that called the member that logs (open only).
@@ -75,8 +75,6 @@ class Transport {
 
   // Ends the connection; a read waiting on it returns promptly. Idempotent.
   void close() TAVO_EXCLUDES(mutex_);
-
-  bool is_open() const TAVO_EXCLUDES(mutex_);
 
  private:
   enum class Wait { Ready, Idle, Interrupted, Failed };

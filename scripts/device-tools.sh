@@ -1,6 +1,6 @@
 # Sourced by scripts/device-gate.sh and bench/device-report, which both read the device code's
-# static figures without a GPU: where nvcc and NVIDIA's disassembly tools are, which
-# architectures the binary ships, and the one nvcc command that compiles the kernels for one of
+# static figures without a GPU, and by scripts/gpu-check.sh: where nvcc and NVIDIA's disassembly
+# tools are, which architectures the binary ships (in ascending order), and the one nvcc command that compiles the kernels for one of
 # them, so that the gate and the report always measure the same compilation.
 #
 #   tavo_root                the repository's root folder

@@ -42,6 +42,7 @@ if [ -n "$report" ]; then
 fi
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root="$PWD"
+source "$root/scripts/device-tools.sh"
 build="${BUILD_DIR:-build-gpu-check}"
 [ "$build" = "${build#/}" ] && build="$root/$build"
 jobs="${JOBS:-$(nproc)}"
@@ -271,14 +272,15 @@ context_value() {
 native_image() {
   local major="${1%.*}" minor="${1#*.}" arch image=none
   [[ "$major$minor" =~ ^[0-9]+$ ]] || { echo none; return; }
-  for arch in 75 80 86 89 90 100 120; do
+  for arch in "${tavo_archs[@]}"; do
     if (( arch / 10 == major && arch % 10 <= minor )); then image="sm_$arch"; fi
   done
   echo "$image"
 }
 
 # Instructions per nonce of each profile's kernel in both rotation forms in the given native
-# image, as a TSV table: profile form kernel per_nonce_total LOP3 SHF IMAD other alu fma.
+# image, as a TSV table: profile form kernel per_nonce_total LOP3 SHF IMAD other alu fma
+# imad_hi (tools/gpu-rates reads it).
 mix_table() { bash bench/device-report --mix "$1"; }
 
 cards=0

@@ -30,8 +30,9 @@
 #define TAVO_UNROLL_N(n) TAVO_PRAGMA(unroll n)
 
 // Launches the kernel (last, so that a template's commas need no parentheses) on `grid` blocks
-// of `block` threads, no shared memory, on `stream`.
-#define TAVO_LAUNCH(grid, block, stream, ...) __VA_ARGS__<<<(grid), (block), 0, (stream)>>>
+// of `block` threads, no shared memory, on `stream`. `rot` is the kernel's rotation form, which
+// only the CPU stand-in needs (its fault plan can break one form).
+#define TAVO_LAUNCH(grid, block, stream, rot, ...) __VA_ARGS__<<<(grid), (block), 0, (stream)>>>
 
 namespace tavo_device {
 
@@ -127,6 +128,7 @@ __device__ __forceinline__ void run_threads_below(const Program& program, std::u
 #include <type_traits>
 #include <utility>
 
+#include "gpu/profiles.h"
 #include "platform/cuda_runtime_cpu.h"
 
 #define TAVO_PRAGMA(x) _Pragma(#x)
@@ -168,9 +170,11 @@ inline unsigned __umulhi(unsigned a, unsigned b) {
   return static_cast<unsigned>((std::uint64_t{a} * b) >> 32);
 }
 
-// Launches the kernel through the CPU stand-in, which knows it by its name as written here.
-#define TAVO_LAUNCH(grid, block, stream, ...) \
-  ::tavo_device::Launch<&__VA_ARGS__>(#__VA_ARGS__, (grid), (block), (stream))
+// Launches the kernel through the CPU stand-in, which knows it by its name as written here and
+// its rotation form.
+#define TAVO_LAUNCH(grid, block, stream, rot, ...)                                        \
+  ::tavo_device::Launch<&__VA_ARGS__>(#__VA_ARGS__, (rot) == ::tavo::Rot::kMultiply, (grid), \
+                                      (block), (stream))
 
 namespace tavo_device {
 
@@ -273,9 +277,9 @@ struct KernelParams<void (*)(P...)> {
 
 // The kernel's handle, registered with the stand-in on the first launch, once per process.
 template <auto Kernel>
-const tavo_cpu::KernelHandle* kernel_handle(const char* name) {
+const tavo_cpu::KernelHandle* kernel_handle(const char* name, bool multiply_form) {
   static const tavo_cpu::KernelHandle* const handle =
-      tavo_cpu::register_kernel(reinterpret_cast<const void*>(Kernel), name);
+      tavo_cpu::register_kernel(reinterpret_cast<const void*>(Kernel), name, multiply_form);
   return handle;
 }
 
@@ -284,8 +288,8 @@ const tavo_cpu::KernelHandle* kernel_handle(const char* name) {
 template <auto Kernel>
 class Launch {
  public:
-  Launch(const char* name, dim3 grid, dim3 block, cudaStream_t stream)
-      : name_(name), grid_(grid), block_(block), stream_(stream) {}
+  Launch(const char* name, bool multiply_form, dim3 grid, dim3 block, cudaStream_t stream)
+      : name_(name), multiply_form_(multiply_form), grid_(grid), block_(block), stream_(stream) {}
 
   template <class... Args>
   void operator()(Args&&... args) const {
@@ -300,12 +304,13 @@ class Launch {
       gridDim = grid;
       std::apply(Kernel, *params);
     };
-    tavo_cpu::launch_kernel(kernel_handle<Kernel>(name_), grid_, block_, 0, stream_,
+    tavo_cpu::launch_kernel(kernel_handle<Kernel>(name_, multiply_form_), grid_, block_, 0, stream_,
                             std::move(launch));
   }
 
  private:
   const char* name_;
+  bool multiply_form_;
   dim3 grid_;
   dim3 block_;
   cudaStream_t stream_;

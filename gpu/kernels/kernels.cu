@@ -137,46 +137,27 @@ __global__ void __launch_bounds__(256) lanes3(const DJobIL job, std::uint64_t* o
   tavo_device::run_threads_below(InterleavedLanes<R>{{job}, out}, count);
 }
 
-// Its launches name it with no template parameter left open, which GCC alone does not take as a
-// reason to instantiate it.
-template __global__ void lanes3<tavo::Rot::kFunnel>(const DJobIL, std::uint64_t*, std::uint32_t);
-template __global__ void lanes3<tavo::Rot::kMultiply>(const DJobIL, std::uint64_t*, std::uint32_t);
-
 }  // namespace il
 
 // ---- Launches --------------------------------------------------------------------------------
 
 namespace tavo::kernels {
 
-// Each form is launched by its own spelled-out name: the CPU stand-in knows a kernel by the name
-// written at its launch, and its fault plan can then break one form and leave the other exact.
 template <Rot R, int N>
 void launch_search(const DJob& job, DRes* res, std::uint64_t* lanes, std::uint32_t grid,
                    cudaStream_t stream) {
-  if constexpr (R == Rot::kMultiply) {
-    TAVO_LAUNCH(grid, kThreadsPerBlock, stream, search<Rot::kMultiply, N>)(job, res, lanes);
-  } else {
-    TAVO_LAUNCH(grid, kThreadsPerBlock, stream, search<Rot::kFunnel, N>)(job, res, lanes);
-  }
+  TAVO_LAUNCH(grid, kThreadsPerBlock, stream, R, search<R, N>)(job, res, lanes);
 }
 
 template <Rot R, int N>
 void launch_il_search(const il::DJobIL& job, DRes* res, std::uint32_t grid, cudaStream_t stream) {
-  if constexpr (R == Rot::kMultiply) {
-    TAVO_LAUNCH(grid, kThreadsPerBlock, stream, il::search<Rot::kMultiply, N>)(job, res);
-  } else {
-    TAVO_LAUNCH(grid, kThreadsPerBlock, stream, il::search<Rot::kFunnel, N>)(job, res);
-  }
+  TAVO_LAUNCH(grid, kThreadsPerBlock, stream, R, il::search<R, N>)(job, res);
 }
 
 template <Rot R>
 void launch_il_lanes3(const il::DJobIL& job, std::uint64_t* out, std::uint32_t count,
                       std::uint32_t grid, cudaStream_t stream) {
-  if constexpr (R == Rot::kMultiply) {
-    TAVO_LAUNCH(grid, kThreadsPerBlock, stream, il::lanes3<Rot::kMultiply>)(job, out, count);
-  } else {
-    TAVO_LAUNCH(grid, kThreadsPerBlock, stream, il::lanes3<Rot::kFunnel>)(job, out, count);
-  }
+  TAVO_LAUNCH(grid, kThreadsPerBlock, stream, R, il::lanes3<R>)(job, out, count);
 }
 
 #define TAVO_INSTANTIATE(R)                                                                       \

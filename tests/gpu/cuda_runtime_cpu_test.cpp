@@ -23,7 +23,7 @@ void dummy_kernel() {}
 void launch(dim3 grid, dim3 block, cudaStream_t stream, std::function<void(dim3)> run_block,
             std::size_t shared_bytes = 0) {
   static const tavo_cpu::KernelHandle* const handle =
-      tavo_cpu::register_kernel(reinterpret_cast<const void*>(&dummy_kernel), "dummy");
+      tavo_cpu::register_kernel(reinterpret_cast<const void*>(&dummy_kernel), "dummy", false);
   tavo_cpu::KernelLaunch launch;
   launch.run_block = std::move(run_block);
   tavo_cpu::launch_kernel(handle, grid, block, shared_bytes, stream, std::move(launch));

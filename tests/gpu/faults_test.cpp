@@ -128,8 +128,8 @@ TEST_F(FaultTest, WrongFamilyOrFormFailsOnlyItsOwnKernels) {
     bool (*broken)(int profile, tavo::Rot rot);
   };
   const Case cases[] = {
-      {"wrong=plain", [](int profile, tavo::Rot) { return profile < 3; }},
-      {"wrong=il", [](int profile, tavo::Rot) { return profile >= 3; }},
+      {"wrong=plain", [](int profile, tavo::Rot) { return !tavo::interleaved_profile(profile); }},
+      {"wrong=il", [](int profile, tavo::Rot) { return tavo::interleaved_profile(profile); }},
       {"wrong=funnel", [](int, tavo::Rot rot) { return rot == tavo::Rot::kFunnel; }},
       {"wrong=multiply", [](int, tavo::Rot rot) { return rot == tavo::Rot::kMultiply; }},
   };
