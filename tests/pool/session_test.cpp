@@ -218,9 +218,11 @@ TEST_F(SessionTest, IdleLimitCountsWholeSecondsSinceTheLastData) {
   clock.advance(100ms);
   ASSERT_TRUE(rec.wait_log(idle, 3s));
   EXPECT_TRUE(peer->wait_closed());
-  // The connection lived 1101 s: a new attempt follows at once.
+  // The connection lived 1101 s: a new attempt follows at once. The new connection is held open
+  // until the check: its close would start the backoff that follows a short-lived connection.
   ASSERT_TRUE(rec.wait_log("disconnected — reconnecting"));
-  EXPECT_TRUE(pool.accept());
+  const auto again = pool.accept();
+  EXPECT_TRUE(again);
   EXPECT_EQ(clock.slept(), 0ms);
 }
 
