@@ -8,18 +8,12 @@ namespace tavo {
 
 namespace {
 
+// dlsym answers with an object pointer; POSIX guarantees that it converts to the function
+// pointer type the symbol was defined with.
 template <typename Fn>
 Fn resolve(void* library, const char* name) {
   return reinterpret_cast<Fn>(dlsym(library, name));
 }
-
-// The library's versioned temperature request (nvmlTemperature_v1_t).
-struct TemperatureRequest {
-  unsigned version;
-  int sensor_type;   // 0: the GPU die
-  int temperature;
-};
-constexpr unsigned kTemperatureRequestV1 = sizeof(TemperatureRequest) | (1u << 24);
 
 }  // namespace
 
@@ -34,41 +28,43 @@ void NvmlApi::load() {
   get_fan_ = resolve<FanFn>(library, "nvmlDeviceGetFanSpeed");
   // An unusable library stays loaded but unused: unloading a driver library at an arbitrary
   // moment is riskier than keeping it mapped.
-  if (init == nullptr || get_handle_ == nullptr || init() != 0) return;
+  if (init == nullptr || get_handle_ == nullptr || init() != NVML_SUCCESS) return;
   handle_ = library;
 }
 
-void* NvmlApi::card(int device) {
+nvmlDevice_t NvmlApi::card(int device) {
   if (const auto it = cards_.find(device); it != cards_.end()) return it->second;
   const std::string bus_id = device_pci_bus_id(device);
-  void* gpu = nullptr;
+  nvmlDevice_t gpu = nullptr;
   // A failed lookup is tried again at the next report: the driver may have been busy.
-  if (bus_id.empty() || get_handle_(bus_id.c_str(), &gpu) != 0 || gpu == nullptr) return nullptr;
+  if (bus_id.empty() || get_handle_(bus_id.c_str(), &gpu) != NVML_SUCCESS || gpu == nullptr) {
+    return nullptr;
+  }
   cards_.emplace(device, gpu);
   return gpu;
 }
 
-std::optional<unsigned> NvmlApi::temperature(void* gpu) const {
+std::optional<unsigned> NvmlApi::temperature(nvmlDevice_t gpu) const {
   if (get_temperature_v_ != nullptr) {
-    TemperatureRequest request{kTemperatureRequestV1, 0, 0};
-    if (get_temperature_v_(gpu, &request) == 0 && request.temperature >= 0) {
+    nvmlTemperature_v1_t request{NVML_TEMPERATURE_V1, NVML_TEMPERATURE_GPU, 0};
+    if (get_temperature_v_(gpu, &request) == NVML_SUCCESS && request.temperature >= 0) {
       return static_cast<unsigned>(request.temperature);
     }
   }
   unsigned celsius = 0;
-  if (get_temperature_ != nullptr && get_temperature_(gpu, 0, &celsius) == 0) return celsius;
+  if (get_temperature_ != nullptr && get_temperature_(gpu, NVML_TEMPERATURE_GPU, &celsius) == NVML_SUCCESS) return celsius;
   return std::nullopt;
 }
 
 GpuReadings NvmlApi::read(int device) {
   GpuReadings readings;
   if (!available()) return readings;
-  void* gpu = card(device);
+  const nvmlDevice_t gpu = card(device);
   if (gpu == nullptr) return readings;
   readings.celsius = temperature(gpu);
   unsigned value = 0;
-  if (get_power_ != nullptr && get_power_(gpu, &value) == 0) readings.milliwatts = value;
-  if (get_fan_ != nullptr && get_fan_(gpu, &value) == 0) readings.fan_percent = value;
+  if (get_power_ != nullptr && get_power_(gpu, &value) == NVML_SUCCESS) readings.milliwatts = value;
+  if (get_fan_ != nullptr && get_fan_(gpu, &value) == NVML_SUCCESS) readings.fan_percent = value;
   return readings;
 }
 

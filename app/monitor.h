@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/nvml/nvml_api.h"
+
 namespace tavo {
 
 struct GpuReadings {
@@ -28,15 +30,16 @@ class NvmlApi {
   GpuReadings read(int device);
 
  private:
-  using InitFn = int (*)();
-  using HandleByBusIdFn = int (*)(const char*, void**);
-  using TemperatureVFn = int (*)(void*, void*);
-  using TemperatureFn = int (*)(void*, int, unsigned*);
-  using PowerFn = int (*)(void*, unsigned*);
-  using FanFn = int (*)(void*, unsigned*);
+  // Each entry point is called through a pointer of its own documented type, never another.
+  using InitFn = decltype(&nvmlInit_v2);
+  using HandleByBusIdFn = decltype(&nvmlDeviceGetHandleByPciBusId_v2);
+  using TemperatureVFn = decltype(&nvmlDeviceGetTemperatureV);
+  using TemperatureFn = decltype(&nvmlDeviceGetTemperature);
+  using PowerFn = decltype(&nvmlDeviceGetPowerUsage);
+  using FanFn = decltype(&nvmlDeviceGetFanSpeed);
 
-  void* card(int device);
-  std::optional<unsigned> temperature(void* card) const;
+  nvmlDevice_t card(int device);
+  std::optional<unsigned> temperature(nvmlDevice_t card) const;
 
   void* handle_ = nullptr;
   // Every entry point but initialisation is optional: each reading needs only its own.
@@ -45,7 +48,7 @@ class NvmlApi {
   TemperatureFn get_temperature_ = nullptr;      // deprecated, may answer "deprecated"
   PowerFn get_power_ = nullptr;
   FanFn get_fan_ = nullptr;                      // passively cooled cards have no fan reading
-  std::map<int, void*> cards_;                   // handles found so far, by ordinal
+  std::map<int, nvmlDevice_t> cards_;            // handles found so far, by ordinal
 };
 
 }  // namespace tavo

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Tries the README's commands as a newcomer would, on a fresh Debian 12: a minimal system made with
-# debootstrap (plus git) in a folder of ours, a clean clone of the current commit in it, and each
+# Tries the README's commands as a newcomer would, on a fresh Debian 13 or 12: a minimal system made
+# with debootstrap (plus git) in a folder of ours, set up as an installed system has it (/etc/hosts
+# naming localhost, a tmpfs on /dev/shm), a clean clone of the current commit in it, and each
 # command run there as root, so that it installs what it needs from the Debian mirror. Prints, per
 # command, the packages it installed, its time and its result; each command's output is kept in
 # FRESH_ROOT/logs. Only the current commit is tried: uncommitted changes are not in the clone.
 #
-#   scripts/fresh-machine.sh [step ...]      (default: demo build package)
+#   scripts/fresh-machine.sh [13|12] [step ...]      (default: 13, the current stable; steps: demo
+#                                                     build package)
 #
 # Steps, in the order given:
 #   demo     bash scripts/demo.sh for DEMO_SECONDS (default 150); it must show accepted shares
@@ -15,26 +17,30 @@
 #            installed miner, and its diagnosis of the missing driver
 #   test     bash scripts/test.sh, the whole test command (about half an hour on two cores)
 #
-# Environment: FRESH_ROOT (default /var/tmp/tavo-fresh-machine; wiped at the start of a run),
+# Environment: FRESH_ROOT (default /var/tmp/tavo-fresh-machine-<suite>, so that both releases can
+# be tried at once; wiped at the start of a run),
 # FRESH_CACHE (default /var/cache/tavo-fresh-machine: the base system, made once), FRESH_MIRROR
 # (default http://deb.debian.org/debian), FRESH_SECURITY_MIRROR (default
 # http://deb.debian.org/debian-security). Needs root (debootstrap, chroot, mount).
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+release=13
+case "${1:-}" in 12|13) release="$1"; shift ;; esac
 steps=("$@")
 [ ${#steps[@]} -eq 0 ] && steps=(demo build package)
 for s in "${steps[@]}"; do
   case "$s" in demo|build|package|test) ;;
-    *) echo "fresh-machine: unknown step '$s' (demo, build, package, test)" >&2; exit 2 ;;
+    *) echo "fresh-machine: unknown step '$s' (demo, build, package, test; the release, 12 or" \
+         "13, comes first)" >&2; exit 2 ;;
   esac
 done
 
-fresh="${FRESH_ROOT:-/var/tmp/tavo-fresh-machine}"
+case "$release" in 12) suite=bookworm ;; 13) suite=trixie ;; esac
+fresh="${FRESH_ROOT:-/var/tmp/tavo-fresh-machine-$suite}"
 cache="${FRESH_CACHE:-/var/cache/tavo-fresh-machine}"
 mirror="${FRESH_MIRROR:-http://deb.debian.org/debian}"
 security="${FRESH_SECURITY_MIRROR:-http://deb.debian.org/debian-security}"
-suite=bookworm
 root="$fresh/root"
 logs="$fresh/logs"
 clone=/root/tavo-vornic-qrb   # inside the fresh system
@@ -102,11 +108,17 @@ mount --bind /sys "$root/sys"
 # /dev with what is mounted below it (pts, shm); rslave so that unmounting here leaves the host's.
 mount --rbind /dev "$root/dev"
 mount --make-rslave "$root/dev"
+# POSIX shared memory (sem_open, shm_open, Python's multiprocessing) needs a writable /dev/shm, which
+# every booted system mounts; a host without one lends none.
+if ! mountpoint -q "$root/dev/shm"; then
+  mkdir -p "$root/dev/shm"
+  mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
+fi
 
 commit="$(git -C "$repo" rev-parse HEAD)"
 git clone -q --no-hardlinks "$repo" "$root$clone"
 git -C "$root$clone" checkout -q "$commit"
-echo "fresh-machine: Debian 12 minimal system in $root, clone of ${commit:0:12} in $clone"
+echo "fresh-machine: Debian $release ($suite) minimal system in $root, clone of ${commit:0:12} in $clone"
 
 # Runs a command in the fresh system as a newcomer's root shell would: a plain environment.
 in_fresh() {
@@ -204,6 +216,6 @@ for s in "${steps[@]}"; do
   esac
 done
 
-echo "fresh-machine: summary (commit ${commit:0:12})"
+echo "fresh-machine: summary (Debian $release, commit ${commit:0:12})"
 printf '  %s\n' "${results[@]}"
 exit $status

@@ -18,30 +18,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#define NVML_SUCCESS 0
-#define NVML_ERROR_UNINITIALIZED 1
-#define NVML_ERROR_INVALID_ARGUMENT 2
-#define NVML_ERROR_NOT_FOUND 6
-#define NVML_ERROR_ARGUMENT_VERSION_MISMATCH 25
-#define NVML_ERROR_DEPRECATED 26
-#define NVML_ERROR_UNKNOWN 999
+#include "platform/nvml/nvml_api.h"
 
 #define EXPORT __attribute__((visibility("default")))
-
-/* A device handle is the card plus one, so that a zero handle is never valid. */
-typedef struct nvml_device_st* nvmlDevice_t;
-
-/* nvmlTemperature_v1_t: the versioned argument of nvmlDeviceGetTemperatureV. */
-typedef struct {
-  unsigned int version;
-  int sensor_type;
-  int temperature;
-} temperature_v1;
-#define TEMPERATURE_V1 ((unsigned int)(sizeof(temperature_v1) | (1u << 24)))
 
 static atomic_int initialised;
 static atomic_int cards;
 
+/* A device handle is the card plus one, so that a zero handle is never valid. */
 static int card_of(nvmlDevice_t device) {
   const long card = (long)(unsigned long)device - 1;
   return card >= 0 && card < atomic_load(&cards) ? (int)card : -1;
@@ -54,7 +38,7 @@ static int usable(int card) {
   return card >= 0 && card < atomic_load(&cards);
 }
 
-EXPORT int nvmlInit_v2(void) {
+EXPORT nvmlReturn_t nvmlInit_v2(void) {
 #ifdef NVML_INIT_FAILS
   return NVML_ERROR_UNKNOWN;
 #else
@@ -71,7 +55,7 @@ EXPORT int nvmlInit_v2(void) {
 #endif
 }
 
-EXPORT int nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t* device) {
+EXPORT nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t* device) {
   if (!atomic_load(&initialised)) return NVML_ERROR_UNINITIALIZED;
   const int n = atomic_load(&cards);
   if (device == 0 || index >= (unsigned)n) return NVML_ERROR_INVALID_ARGUMENT;
@@ -83,7 +67,7 @@ EXPORT int nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t* devic
 
 /* Accepts the forms the library documents: domain:bus:device.function, domain:bus:device and
  * bus:device.function, all hexadecimal. */
-EXPORT int nvmlDeviceGetHandleByPciBusId_v2(const char* pci_bus_id, nvmlDevice_t* device) {
+EXPORT nvmlReturn_t nvmlDeviceGetHandleByPciBusId_v2(const char* pci_bus_id, nvmlDevice_t* device) {
   if (!atomic_load(&initialised)) return NVML_ERROR_UNINITIALIZED;
   if (pci_bus_id == 0 || device == 0) return NVML_ERROR_INVALID_ARGUMENT;
   unsigned domain = 0, bus = 0, slot = 0, function = 0;
@@ -103,30 +87,30 @@ EXPORT int nvmlDeviceGetHandleByPciBusId_v2(const char* pci_bus_id, nvmlDevice_t
 }
 
 #ifndef NVML_NO_TEMPERATURE_V
-EXPORT int nvmlDeviceGetTemperatureV(nvmlDevice_t device, temperature_v1* temperature) {
+EXPORT nvmlReturn_t nvmlDeviceGetTemperatureV(nvmlDevice_t device, nvmlTemperature_v1_t* temperature) {
   if (!atomic_load(&initialised)) return NVML_ERROR_UNINITIALIZED;
-  if (card_of(device) < 0 || temperature == 0 || temperature->sensor_type != 0) {
+  if (card_of(device) < 0 || temperature == 0 || temperature->sensorType != NVML_TEMPERATURE_GPU) {
     return NVML_ERROR_INVALID_ARGUMENT;
   }
-  if (temperature->version != TEMPERATURE_V1) return NVML_ERROR_ARGUMENT_VERSION_MISMATCH;
+  if (temperature->version != NVML_TEMPERATURE_V1) return NVML_ERROR_ARGUMENT_VERSION_MISMATCH;
   temperature->temperature = 61 + card_of(device);
   return NVML_SUCCESS;
 }
 #endif
 
-EXPORT int nvmlDeviceGetTemperature(nvmlDevice_t device, int sensor, unsigned int* celsius) {
+EXPORT nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, nvmlTemperatureSensors_t sensor, unsigned int* celsius) {
   if (!atomic_load(&initialised)) return NVML_ERROR_UNINITIALIZED;
 #ifdef NVML_OLD_TEMPERATURE_GONE
   (void)device, (void)sensor, (void)celsius;
   return NVML_ERROR_DEPRECATED;
 #else
-  if (card_of(device) < 0 || sensor != 0 || celsius == 0) return NVML_ERROR_INVALID_ARGUMENT;
+  if (card_of(device) < 0 || sensor != NVML_TEMPERATURE_GPU || celsius == 0) return NVML_ERROR_INVALID_ARGUMENT;
   *celsius = 61u + (unsigned)card_of(device);
   return NVML_SUCCESS;
 #endif
 }
 
-EXPORT int nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int* milliwatts) {
+EXPORT nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int* milliwatts) {
   if (!atomic_load(&initialised)) return NVML_ERROR_UNINITIALIZED;
   if (card_of(device) < 0 || milliwatts == 0) return NVML_ERROR_INVALID_ARGUMENT;
   *milliwatts = 150600u + 50100u * (unsigned)card_of(device);
@@ -134,7 +118,7 @@ EXPORT int nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int* milliwatts
 }
 
 #ifndef NVML_NO_FAN
-EXPORT int nvmlDeviceGetFanSpeed(nvmlDevice_t device, unsigned int* percent) {
+EXPORT nvmlReturn_t nvmlDeviceGetFanSpeed(nvmlDevice_t device, unsigned int* percent) {
   if (!atomic_load(&initialised)) return NVML_ERROR_UNINITIALIZED;
   if (card_of(device) < 0 || percent == 0) return NVML_ERROR_INVALID_ARGUMENT;
   *percent = 45u + 5u * (unsigned)card_of(device);
