@@ -1,7 +1,9 @@
 #include "app/report.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <system_error>
 
 #include "app/version.h"
 
@@ -14,6 +16,12 @@ std::uint64_t whole_rate(double rate) {
   if (!(rate > 0)) return 0;
   if (rate >= 18446744073709551615.0) return UINT64_MAX;
   return static_cast<std::uint64_t>(rate);
+}
+
+// "cannot <what>: <the system's reason>". std::strerror may share one buffer between threads;
+// the error category's text is the same and owned by the caller.
+StatsWrite failure(StatsFault fault, const std::string& what, int error) {
+  return StatsWrite::fail(fault, "cannot " + what + ": " + std::generic_category().message(error));
 }
 
 }  // namespace
@@ -71,18 +79,41 @@ std::string stats_document(const ReportFigures& figures, std::int64_t uptime_s) 
   return doc;
 }
 
-void write_stats_file(const std::string& path, const std::string& document) {
+StatsWrite write_stats_file(const std::string& path, const std::string& document) {
   const std::string temporary = path + ".tmp";
   std::FILE* file = std::fopen(temporary.c_str(), "w");
-  if (file == nullptr) return;
-  const bool written = std::fputs(document.c_str(), file) >= 0;
-  const bool closed = std::fclose(file) == 0;
-  // A short write (a full disk) must not replace the last good document with a truncated one.
-  if (!written || !closed) {
-    std::remove(temporary.c_str());
-    return;
+  if (file == nullptr) {
+    const int open_error = errno;
+    return failure(StatsFault::kCreate, "create " + temporary, open_error);
   }
-  std::rename(temporary.c_str(), path.c_str());
+  bool whole = std::fwrite(document.data(), 1, document.size(), file) == document.size();
+  int error = whole ? 0 : errno;
+  // Buffered bytes reach the disk only here, so a full disk often shows first at the close.
+  if (std::fclose(file) != 0 && whole) {
+    whole = false;
+    error = errno;
+  }
+  // A short write must not replace the last good document with a truncated one.
+  if (!whole) {
+    std::remove(temporary.c_str());
+    return failure(StatsFault::kWrite, "write " + temporary, error);
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int rename_error = errno;
+    std::remove(temporary.c_str());
+    return failure(StatsFault::kRename, "rename " + temporary + " to " + path, rename_error);
+  }
+  return StatsWrite();
+}
+
+void StatsFile::write(const std::string& document) {
+  const StatsWrite outcome = write_stats_file(path_, document);
+  if (!outcome.ok() && !failing_) {
+    console_.log(palette_.yellow, "stats", outcome.text() + " — " + path_ + " is left as it was");
+  } else if (outcome.ok() && failing_) {
+    console_.log(palette_.yellow, "stats", path_ + " is written again");
+  }
+  failing_ = !outcome.ok();
 }
 
 }  // namespace tavo

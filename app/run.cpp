@@ -113,7 +113,7 @@ void Run::report(std::int64_t elapsed_s) {
   if (options_.stats_file.empty()) return;
   figures.accepted = tally_.accepted.load();  // the file shows the counts as they are now
   figures.rejected = tally_.rejected.load();
-  write_stats_file(options_.stats_file, stats_document(figures, elapsed_s));
+  stats_file_.write(stats_document(figures, elapsed_s));
 }
 
 bool Run::authorized() { return client_->authorized(); }

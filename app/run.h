@@ -1,6 +1,7 @@
 // Run: the objects of one mining run and the steps that assemble, supervise and stop it: GPU
 // selection and the start-up summary, the hardware monitor, the pool client and the miner wired
-// through the five callbacks, the hash-rate history, the contribution schedule and the report.
+// through the five callbacks, the hash-rate history, the contribution schedule, the report and
+// the stats file (with its record of whether the last write worked).
 // The entry function owns one Run for the whole process; every method runs on the main thread.
 // The callbacks hold references into this object, so it outlives the client and the miner (stop()
 // joins both before anything is destroyed).
@@ -15,6 +16,7 @@
 #include "app/fee.h"
 #include "app/monitor.h"
 #include "app/options.h"
+#include "app/report.h"
 #include "app/supervisor.h"
 #include "miner/hashrate.h"
 #include "miner/miner.h"
@@ -25,7 +27,10 @@ namespace tavo {
 class Run final : public PassDuties, private ContributionHooks {
  public:
   Run(Options& options, const Palette& palette, Console& console)
-      : options_(options), palette_(palette), console_(console) {}
+      : options_(options),
+        palette_(palette),
+        console_(console),
+        stats_file_(options.stats_file, console, palette) {}
   ~Run() override;
 
   // GPU selection and the start-up summary. False ends the program with status 1.
@@ -53,6 +58,8 @@ class Run final : public PassDuties, private ContributionHooks {
   const Palette& palette_;
   Console& console_;
   NvmlApi monitor_;
+  // Written by report() when options_.stats_file is set; remembers the last write's outcome.
+  StatsFile stats_file_;
 
   // Shared with the callbacks (by reference).
   std::uint64_t last_height_ = 0;

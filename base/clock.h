@@ -5,9 +5,9 @@
 // limit and the 98 minutes before the contribution phase pass in milliseconds.
 //
 // Who reads it: the supervision loop (its one-second rhythm and elapsed time) and the pool client
-// (the connect and TLS handshake bounds through Stopwatch, the idle limit, the connection
-// duration, the 100 ms slices of the reconnect wait). Socket polls themselves always wait in real
-// time, in bounded slices. A clock a test drives is used by the threads that test gives it to.
+// (the name lookup, connect and TLS handshake bounds through Stopwatch, the idle and answer
+// limits, the connection duration, the 100 ms slices of the reconnect wait). Socket polls
+// themselves always wait in real time, in bounded slices. A clock a test drives is used by the threads that test gives it to.
 #pragma once
 
 #include <chrono>

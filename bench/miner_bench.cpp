@@ -34,7 +34,7 @@ using namespace tavo;
 
 class CountingPool : public ShareSink {
  public:
-  void submit(const std::string&, const std::string&, std::uint32_t, std::uint32_t) override {
+  void submit(const Share&) override {
     shares.fetch_add(1);
   }
   std::atomic<std::uint64_t> shares{0};

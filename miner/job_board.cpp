@@ -39,8 +39,7 @@ void JobBoard::wait_for_job(std::chrono::milliseconds limit) {
 
 bool JobBoard::still_valid_for_pool(const Job& mined) const {
   MutexLock lock(mutex_);
-  return job_usable(job_) && job_.prev_hash == mined.prev_hash &&
-         job_.extranonce1 == mined.extranonce1;
+  return job_usable(job_) && job_.prev_hash == mined.prev_hash;
 }
 
 }  // namespace tavo

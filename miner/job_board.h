@@ -48,9 +48,9 @@ class JobBoard {
   // board is closed, so a post between a fetch and this wait is never slept through.
   void wait_for_job(std::chrono::milliseconds limit) TAVO_EXCLUDES(mutex_);
 
-  // True when shares mined on `mined` may still go to the pool: the current job is usable,
-  // belongs to the same block and carries the same extranonce1 (a new pool session brings a new
-  // one, and a share only holds with the extranonce1 its coinbase was built with).
+  // True when shares mined on `mined` may still go to the pool: the current job is usable and
+  // belongs to the same block. Whether the pool connection they were mined for still stands is
+  // the pool client's to judge (Share::session): it drops and counts those of an ended one.
   bool still_valid_for_pool(const Job& mined) const TAVO_EXCLUDES(mutex_);
 
   // Idle waits begun so far, by all workers: a count that only moves while no job is up, so that

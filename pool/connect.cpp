@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "pool/poll_wait.h"
 #include "pool/scope_guard.h"
@@ -17,39 +19,48 @@ namespace {
 // session's clock, which tests move by hand.
 constexpr std::chrono::milliseconds kConnectSlice{200};
 
-// A connected non-blocking socket for `addr`, or -1.
-int connect_one(const addrinfo& addr, Clock& clock) {
-  const int fd = ::socket(addr.ai_family, addr.ai_socktype | SOCK_NONBLOCK, addr.ai_protocol);
-  if (fd < 0) return -1;
-  ScopeGuard close_fd([fd] { ::close(fd); });
-  if (::connect(fd, addr.ai_addr, addr.ai_addrlen) == 0) {
-    close_fd.release();
-    return fd;
+PoolResult failed(const char* call, int error) {
+  return PoolResult::fail(PoolFault::kConnect, std::string(call) + ": " + std::strerror(error));
+}
+
+// Ok with `fd` a connected non-blocking socket for `addr`.
+PoolResult connect_one(const addrinfo& addr, Clock& clock, int& fd) {
+  const int s = ::socket(addr.ai_family, addr.ai_socktype | SOCK_NONBLOCK, addr.ai_protocol);
+  if (s < 0) return failed("socket", errno);
+  ScopeGuard close_fd([s] { ::close(s); });
+  if (::connect(s, addr.ai_addr, addr.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return failed("connect", errno);
+    const Stopwatch watch(clock);
+    for (;;) {
+      const auto left = kConnectTimeout - watch.elapsed();
+      if (left <= std::chrono::milliseconds::zero()) return failed("connect", ETIMEDOUT);
+      Readiness ready;
+      const PoolResult p = poll_fd(s, POLLOUT, std::min(left, kConnectSlice), ready);
+      if (p.ok()) break;
+      if (p.fault() != PoolFault::kTimedOut) return PoolResult::fail(PoolFault::kConnect, p.text());
+    }
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
+      return failed("getsockopt", errno);
+    }
+    if (so_error != 0) return failed("connect", so_error);
   }
-  if (errno != EINPROGRESS) return -1;
-  const Stopwatch watch(clock);
-  for (;;) {
-    const auto left = kConnectTimeout - watch.elapsed();
-    if (left <= std::chrono::milliseconds::zero()) return -1;
-    const PollOutcome p = poll_fd(fd, POLLOUT, std::min(left, kConnectSlice), OnSignal::Resume);
-    if (p.count < 0) return -1;
-    if (p.count > 0) break;
-  }
-  int so_error = 0;
-  socklen_t len = sizeof so_error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 || so_error != 0) return -1;
   close_fd.release();
-  return fd;
+  fd = s;
+  return {};
 }
 
 }  // namespace
 
-int connect_first(const addrinfo* list, Clock& clock) {
+PoolResult connect_first(const addrinfo* list, Clock& clock, int& fd) {
+  fd = -1;
+  PoolResult last = PoolResult::fail(PoolFault::kConnect, "connect: no address to try");
   for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    const int fd = connect_one(*a, clock);
-    if (fd >= 0) return fd;
+    last = connect_one(*a, clock, fd);
+    if (last.ok()) return last;
   }
-  return -1;
+  return last;
 }
 
 }  // namespace tavo

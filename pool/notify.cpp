@@ -60,7 +60,7 @@ void Stratum::handle_subscribe_result(const JsonValue* result, const JsonValue* 
   extranonce2_size_ = *size;
   log("subscribed: extranonce1=" + hex_encode(extranonce1_) +
       " extranonce2 size=" + std::to_string(extranonce2_size_));
-  (void)transport_.send_all(authorize_message(login_name()));
+  send_request(kAuthorizeId, authorize_message(login_));
 }
 
 void Stratum::handle_notify(const JsonValue& params) {
@@ -140,9 +140,15 @@ void Stratum::handle_set_extranonce(const JsonValue* params) {
 
 void Stratum::dispatch_job(Job job) {
   job.seq = job_counter_.fetch_add(1) + 1;
+  job.session = session_;
   job.share_target = difficulty_to_target(difficulty_ > 0 ? difficulty_ : 1.0);
   job.block_target = nbits_to_target(job.nbits);
   last_job_ = job;
+  // The old session's work ends here: what the miner found on it is counted once, now.
+  if (!first_job_sent_) {
+    first_job_sent_ = true;
+    report_dropped();
+  }
   if (on_job) on_job(job);
 }
 

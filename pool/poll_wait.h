@@ -1,21 +1,24 @@
 // The one place the pool client waits on a socket: poll of one descriptor with a bound, in real
-// time. Stateless; any thread may call it.
+// time, optionally beside a wake-up descriptor that another thread signals (Waker). A signal
+// never cuts a wait short: it resumes for the time left. Stateless; any thread may call it.
 #pragma once
 
 #include <chrono>
 
+#include "pool/result.h"
+
 namespace tavo {
 
-struct PollOutcome {
-  int count = 0;      // > 0 ready, 0 timed out, < 0 failed (see error)
-  short revents = 0;  // events reported for the descriptor when count > 0
-  int error = 0;      // errno of a failed poll
+// What a successful poll_fd saw.
+struct Readiness {
+  short revents = 0;   // events reported for the descriptor
+  bool woken = false;  // the wake-up descriptor was readable
 };
 
-enum class OnSignal { Resume, Report };
-
-// Polls `fd` for `events` for at most `timeout`. A signal either resumes the wait for the time
-// left (Resume) or ends it as a failure with error EINTR (Report).
-PollOutcome poll_fd(int fd, short events, std::chrono::milliseconds timeout, OnSignal on_signal);
+// Polls `fd` for `events` and, when `wake_fd` >= 0, `wake_fd` for input, for at most `timeout`.
+// Ok with `ready` filled when either was ready; kTimedOut when neither was within the bound;
+// kClosed (with the failing call named) when poll itself failed.
+PoolResult poll_fd(int fd, short events, std::chrono::milliseconds timeout, Readiness& ready,
+                   int wake_fd = -1);
 
 }  // namespace tavo

@@ -1,7 +1,9 @@
-// The session thread: connection attempts on a fixed backoff schedule, the read loop with its
-// idle limit, dispatch of received lines, and the share bookkeeping shared with miner threads.
+// The session thread: connection attempts on a fixed backoff schedule, the conversation with its
+// idle and answer limits, dispatch of received lines, and the hand-over of shares from the miner
+// threads.
 #include "pool/stratum.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tavo {
@@ -13,6 +15,16 @@ constexpr auto kBackoffSlice = std::chrono::milliseconds(100);
 // A connection that lived this long was healthy: the backoff schedule starts over.
 constexpr double kHealthyConnectionSeconds = 10.0;
 constexpr auto kIdleLimit = std::chrono::seconds(600);
+// Shares are moved to the socket only while it has taken nearly all that was queued before, so
+// that a slow path keeps them waiting in the bounded Outbox, not in an unbounded send buffer.
+constexpr std::size_t kUnsentLimit = 16384;
+constexpr std::size_t kTakeBatch = 64;
+// A queue that stays full is reported this often.
+constexpr auto kOverflowReportInterval = std::chrono::seconds(60);
+
+std::string whole_seconds(Clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
 
 }  // namespace
 
@@ -29,20 +41,15 @@ void Stratum::start(const Config& cfg) {
 
 void Stratum::stop() {
   if (!running_.exchange(false)) return;
-  close_connection();
+  transport_.wake();
   if (thread_.joinable()) thread_.join();
+  transport_.close();
+  authorized_.store(false);
 }
 
-void Stratum::submit(const std::string& job_id, const std::string& extranonce2_hex,
-                     std::uint32_t ntime, std::uint32_t nonce) {
-  if (!authorized_.load()) return;
-  const std::uint64_t id = next_request_id_.fetch_add(1);
-  {
-    // Pending before the write, so that an answer can never overtake the bookkeeping.
-    MutexLock lock(pending_mutex_);
-    pending_.insert(id);
-  }
-  (void)transport_.send_all(submit_message(id, login_name(), job_id, extranonce2_hex, ntime, nonce));
+void Stratum::submit(const Share& share) {
+  outbox_.push(share);
+  transport_.wake();
 }
 
 std::string Stratum::login_name() const {
@@ -63,30 +70,33 @@ void Stratum::reset_connection_state() {
   extranonce1_.clear();
   difficulty_ = 0.0;
   last_job_ = Job();
-  MutexLock lock(pending_mutex_);
+  first_job_sent_ = false;
   pending_.clear();
+  held_.clear();
 }
 
 void Stratum::session_loop() {
   const std::string where = config_.host + ":" + std::to_string(config_.port);
   const Transport::Endpoint endpoint{config_.host, config_.port, config_.tls};
+  login_ = login_name();
   int backoff = kFirstBackoffSeconds;
   while (running_.load()) {
-    if (!transport_.open(endpoint, *clock_, running_)) {
+    const PoolResult opened = transport_.open(endpoint, *clock_, running_);
+    if (!opened.ok()) {
       if (!running_.load()) return;
+      // A refused or unreachable address is what the next line says; other failures name more.
+      if (opened.fault() != PoolFault::kConnect) log(opened.text());
       log("connection to " + where + " failed, retrying in " + std::to_string(backoff) + " s");
       wait_backoff(backoff);
       continue;
     }
+    ++session_;
     log("connected to " + where);
     reset_connection_state();
     const auto connected_at = clock_->now();
-    if (!transport_.send_all(subscribe_message(config_.agent))) {
-      close_connection();
-      continue;
-    }
-    read_until_closed();
-    close_connection();
+    send_request(kSubscribeId, subscribe_message(config_.agent));
+    converse();
+    end_connection();
     if (!running_.load()) return;
     const double lived = std::chrono::duration<double>(clock_->now() - connected_at).count();
     if (lived >= kHealthyConnectionSeconds) {
@@ -107,30 +117,105 @@ void Stratum::wait_backoff(int& backoff) {
   backoff = backoff < kMaxBackoffSeconds ? backoff * 2 : kMaxBackoffSeconds;
 }
 
-void Stratum::read_until_closed() {
+void Stratum::converse() {
   auto last_data = clock_->now();
   while (running_.load()) {
-    switch (transport_.read()) {
-      case Transport::Read::Closed:
-        return;
-      case Transport::Read::Retry:
-        continue;
-      case Transport::Read::Idle:
-        break;
-      case Transport::Read::Data:
-        // The bytes' arrival, not the end of their handling, restarts the idle count.
-        last_data = clock_->now();
-        if (!transport_.take_lines([this](std::string_view line) { handle_line(line); })) {
-          log("garbled stream, reconnecting");
-          return;
-        }
-        break;
+    send_waiting_shares();
+    report_overflow();
+    bool received = false;
+    if (!transport_.pump(kPumpWait, received).ok()) return;
+    // The bytes' arrival, not the end of their handling, restarts the idle count.
+    if (received) last_data = clock_->now();
+    if (!transport_.take_lines([this](std::string_view line) { handle_line(line); }).ok()) {
+      log("garbled stream, reconnecting");
+      return;
+    }
+    if (!transport_.is_open()) return;  // a line asked for it (reconnect, refused login)
+    if (answer_overdue()) {
+      log("no answer from the pool for " + whole_seconds(answer_limit_) + " s — reconnecting");
+      return;
     }
     if (std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - last_data) > kIdleLimit) {
       log("no data from the pool for 10 minutes — reconnecting");
       return;
     }
   }
+}
+
+void Stratum::end_connection() {
+  close_connection();
+  std::uint64_t lost = 0;
+  for (const auto& request : pending_) lost += request.first >= kFirstSubmitId ? 1 : 0;
+  pending_.clear();
+  // Shares of this session that never went out can only be dropped now.
+  dropped_ended_ += held_.size();
+  held_.clear();
+  if (lost > 0 && running_.load()) {
+    log(std::to_string(lost) + " share(s) unanswered when the connection ended — counted as lost");
+  }
+}
+
+bool Stratum::answer_overdue() const {
+  // Ids only grow, and the log-in steps come first: the lowest pending id was sent first.
+  return !pending_.empty() && clock_->now() - pending_.begin()->second > answer_limit_;
+}
+
+void Stratum::send_request(std::uint64_t id, const std::string& message) {
+  pending_[id] = clock_->now();
+  transport_.queue(message);
+}
+
+void Stratum::send_share(const Share& share) {
+  const std::uint64_t id = next_request_id_++;
+  send_request(id, submit_message(id, login_, share.job_id, share.extranonce2_hex, share.ntime,
+                                  share.nonce));
+}
+
+void Stratum::send_waiting_shares() {
+  overflow_ += outbox_.take_overflow();
+  for (;;) {
+    if (authorized_.load()) {
+      while (!held_.empty() && transport_.unsent() < kUnsentLimit) {
+        send_share(held_.front());
+        held_.pop_front();
+      }
+      if (!held_.empty()) return;  // the socket has enough to do; the rest waits its turn
+    } else if (held_.size() >= Outbox::kCapacity) {
+      return;  // waiting for the login: the outbox bounds what comes after these
+    }
+    const std::size_t room =
+        authorized_.load() ? kTakeBatch : std::min(kTakeBatch, Outbox::kCapacity - held_.size());
+    std::deque<Share> batch;
+    outbox_.take(room, batch);
+    if (batch.empty()) return;
+    for (Share& share : batch) {
+      if (share.session != session_) {
+        ++dropped_ended_;
+        continue;
+      }
+      held_.push_back(std::move(share));
+    }
+  }
+}
+
+void Stratum::report_dropped() {
+  // Shares the miner found on the old work while the new session started are sorted out first.
+  send_waiting_shares();
+  if (dropped_ended_ == 0) return;
+  log(std::to_string(dropped_ended_) +
+      " share(s) of an ended connection dropped — never sent on another");
+  dropped_ended_ = 0;
+}
+
+void Stratum::report_overflow() {
+  if (overflow_ == 0) return;
+  const auto now = clock_->now();
+  if (!overflow_since_) overflow_since_ = now;
+  // One line for the whole spell of a full queue, or one a minute while it lasts.
+  if (outbox_.full() && now - *overflow_since_ < kOverflowReportInterval) return;
+  log(std::to_string(overflow_) + " share(s) dropped: the send queue was full");
+  overflow_ = 0;
+  overflow_since_.reset();
 }
 
 void Stratum::handle_line(std::string_view line) {
@@ -166,6 +251,7 @@ void Stratum::handle_response(const JsonValue& message) {
       (raw_id >= 0.0 && raw_id < 18446744073709551616.0) ? static_cast<std::uint64_t>(raw_id) : 0;
   const JsonValue* result = message.find("result");
   const JsonValue* error = message.find("error");
+  const bool was_pending = pending_.erase(id) > 0;
   if (id == kSubscribeId) {
     handle_subscribe_result(result, error);
     return;
@@ -174,18 +260,13 @@ void Stratum::handle_response(const JsonValue& message) {
   if (id == kAuthorizeId) {
     if (accepted) {
       authorized_.store(true);
-      log("authorized as " + login_name());
+      log("authorized as " + login_);
     } else {
-      log("authorization refused for '" + login_name() + "': " + error_text(error) +
+      log("authorization refused for '" + login_ + "': " + error_text(error) +
           " — check the address matches the network");
       close_connection();
     }
     return;
-  }
-  bool was_pending = false;
-  {
-    MutexLock lock(pending_mutex_);
-    was_pending = pending_.erase(id) > 0;
   }
   if (was_pending && on_share) on_share(accepted, accepted ? std::string() : error_text(error));
 }

@@ -3,37 +3,52 @@
 // pool's notifications into numbered tavo::Job records, and sends the shares that miner threads
 // hand to `submit`.
 //
-// Ownership: the object owns its session thread and its Transport (the connection and the TLS
-// context, which lives until destruction).
+// Every connection is a session with a number of its own, carried by each Job it sends; a share
+// goes out on the session whose job it solves or not at all. Shares of an ended session are
+// dropped and counted, and one line per reconnect says how many. A request that stays
+// unanswered for the answer limit (30 s) ends the connection as dead, and its unanswered shares
+// are counted as lost.
+//
+// Ownership: the object owns its session thread, its Transport (the connection and the TLS
+// context, which lives until destruction) and the Outbox of shares waiting to be sent.
 //
 // Threads:
-//  - the owner's thread calls set_clock, start, stop, authorized and the destructor; start and
-//    stop are not re-entrant and are never called from a callback;
+//  - the owner's thread calls set_clock, set_answer_limit, start, stop, authorized and the
+//    destructor; start and stop are not re-entrant and are never called from a callback;
 //  - the session thread runs session_loop and handle_line and therefore every callback, with no
-//    lock of this class held;
-//  - any number of miner worker threads call submit concurrently.
-// Callbacks and the clock are installed before start and not touched while a session runs.
-// Locks: the Transport's own lock around the connection, pending_mutex_ around the set of
-// unanswered submits; the two are never held together.
+//    lock of this class held; it alone reads and writes the socket, the session's identity
+//    (number, login) and the request bookkeeping;
+//  - any number of miner worker threads call submit concurrently: it only queues the share in
+//    the Outbox and wakes the session thread, so a worker never waits on the network.
+// config_, the clock and the answer limit are written by the owner only while no session thread
+// exists (start copies the configuration before it starts the thread, stop joins it first), so
+// the session thread reads them without a lock.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <set>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/clock.h"
-#include "base/sync.h"
 #include "pool/json.h"
 #include "pool/messages.h"
+#include "pool/outbox.h"
 #include "pool/transport.h"
 #include "work/job.h"
 #include "work/share_sink.h"
 
 namespace tavo {
+
+// How long a subscribe, authorize or submit may stay unanswered before the connection counts as
+// dead. A healthy pool answers within a second; a path that stopped forwarding never does.
+inline constexpr std::chrono::seconds kAnswerLimit{30};
 
 class Stratum final : public ShareSink {
  public:
@@ -62,38 +77,53 @@ class Stratum final : public ShareSink {
   // object. Call only while no session thread exists.
   void set_clock(Clock& clock) { clock_ = &clock; }
 
+  // Replaces kAnswerLimit, so that a test can find a dead connection in seconds. Call only while
+  // no session thread exists.
+  void set_answer_limit(Clock::duration limit) { answer_limit_ = limit; }
+
   // Copies `config` and starts the session thread. Precondition: no session thread exists (a new
   // object, or after stop).
   void start(const Config& config);
 
-  // Ends the session: closes the connection and joins the thread. Returns within about 100 ms
-  // while waiting to reconnect, 1 s while reading, 200 ms while in a TLS handshake, and up to
-  // 10 s per address while connecting. Does nothing when not running.
+  // Ends the session: wakes the session thread, which closes the connection, and joins it.
+  // Returns within about 100 ms while waiting to reconnect or to resolve, at once while
+  // connected, 200 ms while in a TLS handshake, and up to 10 s per address while connecting.
+  // Shares still waiting are discarded. Does nothing when not running.
   void stop();
 
   // True from the pool's acceptance of mining.authorize until the connection closes.
   bool authorized() const { return authorized_.load(); }
 
-  // Sends one share with a fresh request id (kFirstSubmitId upwards, never reused) and records
-  // the id as pending; the answer arrives through on_share. Drops the share silently while not
-  // authorized. Safe from several threads at once; never waits for the pool's answer.
-  void submit(const std::string& job_id, const std::string& extranonce2_hex, std::uint32_t ntime,
-              std::uint32_t nonce) override TAVO_EXCLUDES(pending_mutex_);
+  // Hands `share` to the session thread and returns at once. It is sent, with a fresh request
+  // id (kFirstSubmitId upwards, never reused), once the session it was mined in is authorized;
+  // the answer arrives through on_share. Safe from several threads at once.
+  void submit(const Share& share) override;
 
   // Handles one received line (without its line feed). Runs on the session thread; tests and
   // fuzzers may also drive it on an object that was never started.
   void handle_line(std::string_view line);
 
+  // Sends the shares handed over so far that belong to this session, as far as the socket has
+  // room, and counts those of ended sessions as dropped. Runs on the session thread; tests may
+  // drive it on an object that was never started (session 0, where nothing reaches a socket).
+  void send_waiting_shares();
+
  private:
   // Session (stratum.cpp).
   void session_loop();
-  void read_until_closed();
+  void converse();
+  void end_connection();
   void wait_backoff(int& backoff);
-  void reset_connection_state() TAVO_EXCLUDES(pending_mutex_);
+  void reset_connection_state();
   void close_connection();
   std::string login_name() const;
   void log(const std::string& text) const;
-  void handle_response(const JsonValue& message) TAVO_EXCLUDES(pending_mutex_);
+  void send_request(std::uint64_t id, const std::string& message);
+  void send_share(const Share& share);
+  bool answer_overdue() const;
+  void report_dropped();
+  void report_overflow();
+  void handle_response(const JsonValue& message);
 
   // Notifications (notify.cpp).
   void handle_subscribe_result(const JsonValue* result, const JsonValue* error);
@@ -105,25 +135,31 @@ class Stratum final : public ShareSink {
   // Fixed while a session runs: written by the owner's thread only while no session exists.
   Config config_;
   Clock* clock_;
+  Clock::duration answer_limit_ = kAnswerLimit;
   std::thread thread_;
 
   std::atomic<bool> running_{false};
   std::atomic<bool> authorized_{false};
-  std::atomic<std::uint64_t> next_request_id_{kFirstSubmitId};
   std::atomic<std::uint64_t> job_counter_{0};
 
-  // Safe from any thread by its own contract.
+  // Safe from any thread by their own contracts.
   Transport transport_;
+  Outbox outbox_;
 
-  // Owned by the session thread.
+  // Owned by the session thread (and by a test driving an object that was never started).
+  std::uint64_t session_ = 0;           // 0 until the first connection
+  std::string login_;                   // the session's login, fixed when it starts
+  std::uint64_t next_request_id_ = kFirstSubmitId;
   Bytes extranonce1_;
   std::int32_t extranonce2_size_ = 4;
   double difficulty_ = 0.0;
   Job last_job_;
-
-  // Submits of this connection not yet answered.
-  Mutex pending_mutex_;
-  std::set<std::uint64_t> pending_ TAVO_GUARDED_BY(pending_mutex_);
+  bool first_job_sent_ = false;         // the session's first job has reached on_job
+  std::map<std::uint64_t, Clock::time_point> pending_;   // unanswered requests by id: sent when
+  std::deque<Share> held_;              // shares of this session taken from the outbox, unsent
+  std::uint64_t dropped_ended_ = 0;     // shares of ended sessions, not yet reported
+  std::uint64_t overflow_ = 0;          // shares the full outbox dropped, not yet reported
+  std::optional<Clock::time_point> overflow_since_;  // when the unreported overflow began
 };
 
 }  // namespace tavo

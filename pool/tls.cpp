@@ -33,29 +33,25 @@ bool expect_peer(SSL* s, const std::string& host) {
 
 }  // namespace
 
-SSL* Transport::start_tls(int fd, const std::string& host, Clock& clock,
-                          const std::atomic<bool>& keep_going) {
+PoolResult Transport::start_tls(int fd, const std::string& host, Clock& clock,
+                               const std::atomic<bool>& keep_going, SSL*& session) {
+  session = nullptr;
   if (ssl_ctx_ == nullptr) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (ctx == nullptr) {
-      log_("tls: init failed");
-      return nullptr;
-    }
+    if (ctx == nullptr) return PoolResult::fail(PoolFault::kTls, "tls: init failed");
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     (void)SSL_CTX_set_default_verify_paths(ctx);
+    // Queued bytes are written as the socket takes them, from a buffer that grows meanwhile.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     ssl_ctx_ = ctx;
   }
 
   SSL* s = SSL_new(ssl_ctx_);
-  if (s == nullptr) {
-    log_("tls: session failed");
-    return nullptr;
-  }
+  if (s == nullptr) return PoolResult::fail(PoolFault::kTls, "tls: session failed");
   ScopeGuard free_session([&s] { SSL_free(s); });
   if (SSL_set_fd(s, fd) != 1 || !expect_peer(s, host)) {
-    log_("tls: session failed");
-    return nullptr;
+    return PoolResult::fail(PoolFault::kTls, "tls: session failed");
   }
 
   const Stopwatch watch(clock);
@@ -70,23 +66,26 @@ SSL* Transport::start_tls(int fd, const std::string& host, Clock& clock,
     const int err = SSL_get_error(s, rc);
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
     if (watch.elapsed() > kHandshakeLimit || !keep_going.load()) break;
-    (void)poll_fd(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kHandshakeSlice,
-                  OnSignal::Resume);
+    Readiness ready;
+    (void)poll_fd(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kHandshakeSlice, ready,
+                  wake_fd_);
+    if (ready.woken) drain_wake();
   }
 
   if (!done) {
+    if (!keep_going.load()) return PoolResult::fail(PoolFault::kStopped, "tls: stopped");
     const long verdict = SSL_get_verify_result(s);
     if (verdict != X509_V_OK) {
-      log_(std::string("tls: certificate rejected — ") + X509_verify_cert_error_string(verdict));
-    } else {
-      log_("tls: handshake failed");
+      return PoolResult::fail(PoolFault::kTls, std::string("tls: certificate rejected — ") +
+                                                   X509_verify_cert_error_string(verdict));
     }
-    return nullptr;
+    return PoolResult::fail(PoolFault::kTls, "tls: handshake failed");
   }
   free_session.release();
   log_(std::string("tls: encrypted connection established (") + SSL_get_version(s) +
        ", certificate verified)");
-  return s;
+  session = s;
+  return {};
 }
 
 }  // namespace tavo

@@ -1,20 +1,20 @@
-// The byte pipe to the pool: name resolution and connection set-up, whole-message writes,
-// bounded waits for input, reads cut into lines, and teardown. The connect itself lives in
+// The byte pipe to the pool: connection set-up, queued writes and reads in one bounded wait, lines
+// cut from what arrived, and teardown. Name resolution lives in resolve.cpp, the connect itself in
 // connect.cpp, TLS set-up in tls.cpp.
 #include "pool/transport.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cstring>
 
 #include "pool/connect.h"
 #include "pool/framing.h"
@@ -24,156 +24,150 @@
 namespace tavo {
 namespace {
 
-using std::chrono::milliseconds;
-
-constexpr milliseconds kReadWait{1000};
-constexpr milliseconds kPlainWriteWait{5000};
-constexpr milliseconds kTlsWriteWait{100};
-constexpr int kTlsWriteWaitsWithoutProgress = 50;
 constexpr std::size_t kReadChunk = 4096;
+// One pump reads at most this many chunks, so that a flooding peer cannot hold the session
+// thread away from its other duties; what is left is read by the next pump without waiting.
+constexpr int kReadChunksPerPump = 16;
+// TLS takes at most one record's worth of plaintext per write.
+constexpr std::size_t kWriteChunk = 16384;
+
+PoolResult broken(const std::string& text) { return PoolResult::fail(PoolFault::kClosed, text); }
+
+PoolResult system_failure(const char* call) {
+  return broken(std::string(call) + ": " + std::strerror(errno));
+}
+
+void set_socket_options(int fd) {
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepaliveIdleSeconds,
+                     sizeof kKeepaliveIdleSeconds);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveIntervalSeconds,
+                     sizeof kKeepaliveIntervalSeconds);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof kKeepaliveProbes);
+}
 
 }  // namespace
 
-Transport::Transport(Log log) : log_(std::move(log)) {}
+Transport::Transport(Log log)
+    : log_(std::move(log)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 Transport::~Transport() {
   close();
   if (ssl_ctx_ != nullptr) SSL_CTX_free(ssl_ctx_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-bool Transport::open(const Endpoint& to, Clock& clock, const std::atomic<bool>& keep_going) {
-  const std::string port_text = std::to_string(to.port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(to.host.c_str(), port_text.c_str(), &hints, &list);
-  ScopeGuard free_list([&list] {
-    if (list != nullptr) ::freeaddrinfo(list);
-  });
-  if (rc != 0 || list == nullptr) {
-    log_("cannot resolve " + to.host);
-    return false;
-  }
-  const int fd = connect_first(list, clock);
-  if (fd < 0) return false;
+PoolResult Transport::open(const Endpoint& to, Clock& clock, const std::atomic<bool>& keep_going) {
+  AddressList list;
+  if (PoolResult r = resolve(to.host, to.port, clock, keep_going, list); !r.ok()) return r;
+  int fd = -1;
+  if (PoolResult r = connect_first(list.get(), clock, fd); !r.ok()) return r;
   ScopeGuard close_fd([fd] { ::close(fd); });
-
-  const int one = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  set_socket_options(fd);
 
   SSL* session = nullptr;
   if (to.tls) {
-    session = start_tls(fd, to.host, clock, keep_going);
-    if (session == nullptr) return false;
+    if (PoolResult r = start_tls(fd, to.host, clock, keep_going, session); !r.ok()) return r;
   }
-
   inbox_.clear();
-  // Both published in one step: a reader that sees the descriptor also sees its TLS object.
-  MutexLock lock(mutex_);
+  outbox_.clear();
   ssl_ = session;
   fd_ = fd;
   close_fd.release();
-  return true;
+  return {};
 }
 
-Transport::Read Transport::read() {
-  const Wait w = wait_readable();
-  if (w == Wait::Interrupted) return Read::Retry;
-  if (w == Wait::Failed) return Read::Closed;
-  if (w == Wait::Idle) return Read::Idle;
-  char buffer[kReadChunk];
-  const long n = receive(buffer, sizeof buffer);
-  if (n == 0 || n == -2) return Read::Closed;
-  if (n == -1) return Read::Retry;
-  inbox_.append(buffer, static_cast<std::size_t>(n));
-  return Read::Data;
+void Transport::queue(std::string_view text) {
+  if (fd_ >= 0) outbox_.append(text);
 }
 
-bool Transport::take_lines(const LineHandler& deliver) { return cut_lines(inbox_, deliver); }
+PoolResult Transport::pump(std::chrono::milliseconds limit, bool& received) {
+  received = false;
+  if (fd_ < 0) return broken("not connected");
+  // Bytes TLS already decrypted sit in the connection object, where poll cannot see them.
+  const bool buffered = ssl_ != nullptr && SSL_pending(ssl_) > 0;
+  const short events = static_cast<short>(POLLIN | (outbox_.empty() ? 0 : POLLOUT));
+  Readiness ready;
+  const PoolResult waited =
+      poll_fd(fd_, events, buffered ? std::chrono::milliseconds(0) : limit, ready, wake_fd_);
+  if (ready.woken) drain_wake();
+  if (!waited.ok() && waited.fault() != PoolFault::kTimedOut) return waited;
+  if ((ready.revents & (POLLERR | POLLNVAL)) != 0) return broken("the connection failed");
+  if (!outbox_.empty()) {
+    if (PoolResult r = write_some(); !r.ok()) return r;
+  }
+  // POLLHUP with data still buffered: read it first; the read then sees the end.
+  if (buffered || (ready.revents & (POLLIN | POLLHUP)) != 0) return read_some(received);
+  return {};
+}
 
-bool Transport::send_all(std::string_view text) {
-  MutexLock lock(mutex_);
-  if (fd_ < 0) return false;
-  std::size_t done = 0;
-  if (ssl_ != nullptr) {
-    int waits = 0;
-    while (done < text.size()) {
-      const int chunk = static_cast<int>(std::min<std::size_t>(text.size() - done, INT_MAX));
+PoolResult Transport::write_some() {
+  while (!outbox_.empty()) {
+    const std::size_t chunk = std::min(outbox_.size(), kWriteChunk);
+    if (ssl_ != nullptr) {
       ERR_clear_error();
-      const int n = SSL_write(ssl_, text.data() + done, chunk);
+      const int n = SSL_write(ssl_, outbox_.data(), static_cast<int>(chunk));
       if (n > 0) {
-        done += static_cast<std::size_t>(n);
-        waits = 0;
+        outbox_.erase(0, static_cast<std::size_t>(n));
         continue;
       }
       const int err = SSL_get_error(ssl_, n);
-      if ((err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) ||
-          waits >= kTlsWriteWaitsWithoutProgress) {
-        return false;
-      }
-      (void)poll_fd(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kTlsWriteWait,
-                    OnSignal::Resume);
-      ++waits;
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return {};
+      return broken("SSL_write failed");
     }
-    return true;
-  }
-  while (done < text.size()) {
-    const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_, outbox_.data(), chunk, MSG_NOSIGNAL);
     if (n > 0) {
-      done += static_cast<std::size_t>(n);
+      outbox_.erase(0, static_cast<std::size_t>(n));
       continue;
     }
-    if (n == 0) return false;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (poll_fd(fd_, POLLOUT, kPlainWriteWait, OnSignal::Resume).count <= 0) return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return {};
+    return n == 0 ? broken("send: nothing taken") : system_failure("send");
   }
-  return true;
+  return {};
 }
 
-Transport::Wait Transport::wait_readable() {
-  int fd = -1;
-  {
-    MutexLock lock(mutex_);
-    // Bytes TLS already decrypted sit in the connection object, where poll cannot see them.
-    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return Wait::Ready;
-    fd = fd_;
-  }
-  if (fd < 0) return Wait::Failed;
-  // The poll runs unlocked so that writers and close() are never held up by a waiting reader.
-  const PollOutcome p = poll_fd(fd, POLLIN, kReadWait, OnSignal::Report);
-  if (p.count < 0) return p.error == EINTR ? Wait::Interrupted : Wait::Failed;
-  if (p.count == 0) return Wait::Idle;
-  if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return Wait::Failed;
-  if ((p.revents & POLLIN) != 0) return Wait::Ready;
-  return Wait::Idle;
-}
-
-long Transport::receive(char* buffer, std::size_t capacity) {
-  MutexLock lock(mutex_);
-  if (fd_ < 0) return -2;
-  if (ssl_ != nullptr) {
-    ERR_clear_error();
-    const int n = SSL_read(ssl_, buffer, static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)));
-    if (n > 0) return n;
-    switch (SSL_get_error(ssl_, n)) {
-      case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE:
-        return -1;
-      case SSL_ERROR_ZERO_RETURN:
-        return 0;
-      default:
-        return -2;
+PoolResult Transport::read_some(bool& received) {
+  char buffer[kReadChunk];
+  for (int round = 0; round < kReadChunksPerPump; ++round) {
+    if (ssl_ != nullptr) {
+      ERR_clear_error();
+      const int n = SSL_read(ssl_, buffer, static_cast<int>(sizeof buffer));
+      if (n > 0) {
+        inbox_.append(buffer, static_cast<std::size_t>(n));
+        received = true;
+        continue;
+      }
+      switch (SSL_get_error(ssl_, n)) {
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+          return {};
+        case SSL_ERROR_ZERO_RETURN:
+          return broken("the pool closed the connection");
+        default:
+          return broken("SSL_read failed");
+      }
     }
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      inbox_.append(buffer, static_cast<std::size_t>(n));
+      received = true;
+      continue;
+    }
+    if (n == 0) return broken("the pool closed the connection");
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+    return system_failure("recv");
   }
-  const ssize_t n = ::recv(fd_, buffer, capacity, 0);
-  if (n >= 0) return static_cast<long>(n);
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
-  return -2;
+  return {};
+}
+
+PoolResult Transport::take_lines(const LineHandler& deliver) {
+  if (cut_lines(inbox_, deliver)) return {};
+  return PoolResult::fail(PoolFault::kProtocol, "garbled stream");
 }
 
 void Transport::close() {
-  MutexLock lock(mutex_);
   if (ssl_ != nullptr) {
     ERR_clear_error();
     (void)SSL_shutdown(ssl_);
@@ -181,11 +175,21 @@ void Transport::close() {
     ssl_ = nullptr;
   }
   if (fd_ >= 0) {
-    // shutdown first: it also wakes the session thread if it is polling this descriptor.
-    ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     fd_ = -1;
   }
+  outbox_.clear();
+}
+
+void Transport::wake() {
+  const std::uint64_t one = 1;
+  // A full counter already means "woken"; nothing else can fail on a valid eventfd.
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void Transport::drain_wake() {
+  std::uint64_t count = 0;
+  (void)!::read(wake_fd_, &count, sizeof count);
 }
 
 }  // namespace tavo

@@ -1,31 +1,41 @@
-// tavo::Transport is one connection to the pool as lines of text: it resolves and connects, sets
-// up verified TLS when asked, writes whole messages, and cuts what it reads into lines. It owns
-// the socket, the TLS connection object, the TLS context (made on the first TLS connection and
-// kept until destruction, so that later connections reuse it) and the partial line read so far.
+// tavo::Transport is one connection to the pool as lines of text: it resolves (with a bound) and
+// connects, sets up verified TLS when asked, sends queued messages as the socket takes them, and
+// cuts what it reads into lines. It owns the socket, the TLS connection object, the TLS context
+// (made on the first TLS connection and kept until destruction, so that later connections reuse
+// it), the bytes not yet sent, the partial line read so far and a wake-up descriptor.
 //
-// Threads:
-//  - one session thread calls open, read and take_lines;
-//  - send_all and close may be called from any thread, concurrently with everything else
-//    (miner threads send shares, the owner closes to stop a session);
-//  - the log callback runs on the thread that called the member that logs (open only).
-// One mutex guards the socket and the TLS object; a message is written whole under it, so that
-// concurrent writers never interleave. The partial line and the TLS context belong to the
-// session thread.
+// Threads: one session thread calls everything but wake(), which any thread may call at any time
+// (a miner thread that queued a share, the owner asking the session to stop) to end the session
+// thread's current wait in pump early. Nothing else is shared, so no call ever waits for a lock
+// and no other thread ever waits on the network.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
-#include "base/sync.h"
+#include "pool/resolve.h"
+#include "pool/result.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 
 namespace tavo {
+
+// How long one pump waits at most when nothing happens.
+inline constexpr std::chrono::milliseconds kPumpWait{1000};
+
+// TCP keepalive on the pool socket: the kernel probes a connection silent for kKeepaliveIdle,
+// every kKeepaliveInterval, and gives it up after kKeepaliveProbes unanswered probes (about
+// 90 s in all), so that a path that died without a word fails even while nothing is sent.
+inline constexpr int kKeepaliveIdleSeconds = 60;
+inline constexpr int kKeepaliveIntervalSeconds = 10;
+inline constexpr int kKeepaliveProbes = 3;
 
 class Transport {
  public:
@@ -38,66 +48,68 @@ class Transport {
     bool tls = false;
   };
 
-  // What one read call saw.
-  enum class Read {
-    Data,    // bytes arrived and wait in the partial-line buffer for take_lines
-    Idle,    // nothing arrived within the read wait
-    Retry,   // a signal or TLS bookkeeping ended the wait early; nothing to judge by
-    Closed,  // the peer closed, the connection failed, or close() was called
-  };
-
-  // `log` receives the connection's reports ("cannot resolve", the TLS outcome).
+  // `log` receives the TLS outcome of a connection that was set up ("tls: encrypted ...");
+  // failures are returned, not logged.
   explicit Transport(Log log);
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Closes the connection and frees the TLS context.
+  // Closes the connection and frees the TLS context and the wake-up descriptor.
   ~Transport();
 
-  // Connects to `to`, with verified TLS when it asks for it; `clock` bounds the connect and the
-  // handshake, and the handshake gives up early once `keep_going` turns false. Returns true with
-  // the connection usable and an empty partial line; false (logged) leaves nothing open.
-  // Precondition: not open.
-  bool open(const Endpoint& to, Clock& clock, const std::atomic<bool>& keep_going)
-      TAVO_EXCLUDES(mutex_);
+  // Resolves, connects to `to`, with verified TLS when it asks for it; `clock` bounds the lookup,
+  // the connect and the handshake, and the lookup and handshake give up early once `keep_going`
+  // turns false. Ok with the connection usable, nothing queued and an empty partial line; on
+  // failure nothing is left open and the result names what failed. Precondition: not open.
+  PoolResult open(const Endpoint& to, Clock& clock, const std::atomic<bool>& keep_going);
 
-  // Waits up to one second for input and appends what arrived to the partial-line buffer.
-  Read read() TAVO_EXCLUDES(mutex_);
+  bool is_open() const { return fd_ >= 0; }
+
+  // Adds `text` to the bytes to send; pump writes them as the socket takes them. Ignored while
+  // not open.
+  void queue(std::string_view text);
+
+  // Bytes queued and not yet taken by the socket (or by TLS).
+  std::size_t unsent() const { return outbox_.size(); }
+
+  // Waits up to `limit` for input, for room to write while bytes are unsent, or for a wake-up;
+  // then writes what the socket takes and reads what arrived. Ok when the connection is still
+  // usable (`received` tells whether bytes arrived; their lines wait for take_lines); kClosed
+  // when the peer closed, the connection failed or it is not open.
+  PoolResult pump(std::chrono::milliseconds limit, bool& received);
 
   // Hands each complete buffered line (without its line feed, empty ones skipped) to `deliver`,
-  // which runs with no lock held and may call send_all or close. Returns false when the partial
-  // line left behind is longer than kMaxPartialLine: the stream is not line-delimited JSON.
-  bool take_lines(const LineHandler& deliver);
+  // which may call queue or close. kProtocol when the partial line left behind is longer than
+  // kMaxPartialLine: the stream is not line-delimited JSON.
+  PoolResult take_lines(const LineHandler& deliver);
 
-  // Writes all of `text`, waiting while the socket is full. Returns false when not open or the
-  // write failed; a message is never interleaved with another writer's.
-  bool send_all(std::string_view text) TAVO_EXCLUDES(mutex_);
+  // Ends the connection and drops what was not sent. Idempotent.
+  void close();
 
-  // Ends the connection; a read waiting on it returns promptly. Idempotent.
-  void close() TAVO_EXCLUDES(mutex_);
+  // Ends the session thread's current or next wait in pump (or open's TLS handshake) early.
+  // Any thread; never blocks.
+  void wake();
 
  private:
-  enum class Wait { Ready, Idle, Interrupted, Failed };
+  // TLS set-up (tls.cpp). Ok with `session` the verified TLS object on `fd`.
+  PoolResult start_tls(int fd, const std::string& host, Clock& clock,
+                       const std::atomic<bool>& keep_going, SSL*& session);
 
-  // TLS set-up (tls.cpp). Returns the verified TLS object on `fd`, or null (logged).
-  SSL* start_tls(int fd, const std::string& host, Clock& clock, const std::atomic<bool>& keep_going);
-
-  Wait wait_readable() TAVO_EXCLUDES(mutex_);
-  // > 0 bytes read, 0 orderly close, -1 nothing for now, -2 failed or closed.
-  long receive(char* buffer, std::size_t capacity) TAVO_EXCLUDES(mutex_);
-
+  // One non-blocking round of writing and of reading; both report a broken connection.
+  PoolResult write_some();
+  PoolResult read_some(bool& received);
+  void drain_wake();
 
   // Fixed after construction.
   const Log log_;
+  const int wake_fd_;
 
   // Owned by the session thread; the context is freed by the destructor.
   SSL_CTX* ssl_ctx_ = nullptr;
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  std::string outbox_;
   std::string inbox_;
-
-  // fd_ is published last, together with ssl_, once the connection is fully usable.
-  mutable Mutex mutex_;
-  int fd_ TAVO_GUARDED_BY(mutex_) = -1;
-  SSL* ssl_ TAVO_GUARDED_BY(mutex_) = nullptr;
 };
 
 }  // namespace tavo

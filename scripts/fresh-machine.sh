@@ -66,9 +66,9 @@ if [ ! -s "$base" ]; then
   mkdir -p "$cache"
   tmp="$(mktemp -d "$cache/debootstrap.XXXXXX")"
   if ! debootstrap --variant=minbase --include=git "$suite" "$tmp/root" "$mirror" \
-       >"$cache/debootstrap.log" 2>&1; then
+       >"$cache/debootstrap-$suite.log" 2>&1; then
     echo "fresh-machine: debootstrap failed; the end of its log:" >&2
-    tail -20 "$cache/debootstrap.log" >&2
+    tail -20 "$cache/debootstrap-$suite.log" >&2
     rm -rf "$tmp"
     exit 1
   fi

@@ -20,6 +20,7 @@ using Header = std::array<std::uint8_t, 80>;    // block header; nonce at bytes 
 
 struct Job {
   std::uint64_t seq = 0;                 // 0: no job (the blank job)
+  std::uint64_t session = 0;             // the pool connection that sent it; its shares go there only
   std::string job_id;                    // pool's id, sent back with every share
   Hash32 prev_hash{};                    // header byte order (each 4-byte group of the notify reversed)
   Bytes coinb1;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "app/report.h"
@@ -91,12 +93,12 @@ TEST(StatsFile, DocumentHasTheFixedKeyOrderAndTruncatedRates) {
             "\"uptime_s\":12,\"version\":\"1.1.0\",\"algo\":\"dovhash\"}\n");
 }
 
-TEST(StatsFile, ReplacedAtomicallyAndSilentWhereItCannotBeWritten) {
+TEST(StatsFile, ReplacedAtomically) {
   test::TempDir dir;
   const std::string path = dir.file("stats.json");
   const std::string a(3000, 'a');
   const std::string b(5000, 'b');
-  write_stats_file(path, a + "\n");
+  ASSERT_TRUE(write_stats_file(path, a + "\n").ok());
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
   std::thread reader([&] {
@@ -105,25 +107,143 @@ TEST(StatsFile, ReplacedAtomicallyAndSilentWhereItCannotBeWritten) {
       if (seen != a + "\n" && seen != b + "\n") torn.fetch_add(1);
     }
   });
-  for (int i = 0; i < 300; ++i) write_stats_file(path, (i % 2 ? a : b) + "\n");
+  int failed = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (!write_stats_file(path, (i % 2 ? a : b) + "\n").ok()) ++failed;
+  }
   done.store(true);
   reader.join();
+  EXPECT_EQ(failed, 0);
   EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(test::read_file(path), a + "\n");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-
-  write_stats_file(dir.file("missing/stats.json"), "x\n");  // no folder: nothing, no crash
-  EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 }
 
-TEST(StatsFile, AFullDiskKeepsTheLastGoodDocument) {
+// Each call of the write that can fail, made to fail: the result names the call, its file and
+// the system's reason; the file keeps what it had and no temporary file stays behind.
+TEST(StatsFile, AFailedWriteNamesItsCallAndLeavesTheFileAsItWas) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  struct Case {
+    const char* name;
+    // Makes the fault inside `dir` and returns the stats path; may write a good document first.
+    std::function<std::string(const test::TempDir& dir)> arrange;
+    std::string document;
+    StatsFault fault;
+    std::function<std::string(const std::string& path)> text;
+  };
+  const auto to_full_disk = [](const test::TempDir& dir) {
+    // The temporary file is a link to /dev/full: every write fails as on a full disk.
+    const std::string path = dir.file("stats.json");
+    EXPECT_TRUE(write_stats_file(path, "good\n").ok());
+    std::filesystem::create_symlink("/dev/full", path + ".tmp");
+    return path;
+  };
+  const auto no_space = [](const std::string& path) {
+    return "cannot write " + path + ".tmp: No space left on device";
+  };
+  const Case cases[] = {
+      {"no folder", [](const test::TempDir& dir) { return dir.file("missing/stats.json"); }, "x\n",
+       StatsFault::kCreate,
+       [](const std::string& path) {
+         return "cannot create " + path + ".tmp: No such file or directory";
+       }},
+      // Larger than the stream's buffer, so the write call itself fails.
+      {"full disk, long document", to_full_disk, std::string(100000, 'x'), StatsFault::kWrite,
+       no_space},
+      // Within the buffer: the bytes only meet the disk when the file is closed.
+      {"full disk, short document", to_full_disk, "short\n", StatsFault::kWrite, no_space},
+      {"a folder in the way",
+       [](const test::TempDir& dir) {
+         const std::string path = dir.file("stats.json");
+         std::filesystem::create_directory(path);
+         EXPECT_TRUE(test::write_file(path + "/kept", "kept\n"));
+         return path;
+       },
+       "x\n", StatsFault::kRename,
+       [](const std::string& path) {
+         return "cannot rename " + path + ".tmp to " + path + ": Is a directory";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string path = c.arrange(dir);
+    const std::string folder = std::filesystem::path(path).parent_path();
+    const bool folder_existed = std::filesystem::exists(folder);
+    const bool existed = std::filesystem::exists(path);
+    const std::string before = std::filesystem::is_regular_file(path) ? test::read_file(path) : "";
+
+    const StatsWrite result = write_stats_file(path, c.document);
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.fault(), c.fault);
+    EXPECT_EQ(result.text(), c.text(path));
+    EXPECT_EQ(std::filesystem::exists(folder), folder_existed);
+    EXPECT_EQ(std::filesystem::exists(path), existed);
+    if (std::filesystem::is_regular_file(path)) {
+      EXPECT_EQ(test::read_file(path), before);
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".tmp")));
+  }
+}
+
+// A run's writes with the stats folder present (+) or absent (-) at each one, and the console
+// lines they must give: F for the failure line, R for the recovery line.
+TEST(StatsFile, OneLineWhenWritingStartsToFailAndOneWhenItWorksAgain) {
+  const struct {
+    const char* folder_at_each_write;
+    const char* lines;
+  } cases[] = {
+      {"+++", ""},
+      {"---++", "FR"},
+      {"+---+-+", "FRFR"},
+  };
+  const Palette plain = Palette::make(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder_at_each_write);
+    test::TempDir dir;
+    const std::string folder = dir.file("stats");
+    const std::string path = folder + "/stats.json";
+    const std::string failure_line = "stats cannot create " + path +
+                                     ".tmp: No such file or directory — " + path +
+                                     " is left as it was\n";
+    const std::string recovery_line = "stats " + path + " is written again\n";
+    Console console(plain.grey, plain.reset);
+    StatsFile file(path, console, plain);
+
+    testing::internal::CaptureStdout();
+    int write = 0;
+    for (const char* step = c.folder_at_each_write; *step != '\0'; ++step) {
+      if (*step == '+') {
+        std::filesystem::create_directory(folder);
+      } else {
+        std::filesystem::remove_all(folder);
+      }
+      file.write("document " + std::to_string(++write) + "\n");
+      if (*step == '+') {
+        EXPECT_EQ(test::read_file(path), "document " + std::to_string(write) + "\n");
+      }
+    }
+    const std::string out = strip_stamps(testing::internal::GetCapturedStdout());
+
+    std::string expected;
+    for (const char* line = c.lines; *line != '\0'; ++line) {
+      expected += *line == 'F' ? failure_line : recovery_line;
+    }
+    EXPECT_EQ(out, expected);
+  }
+}
+
+TEST(StatsFile, ItsLinesAreYellowUnderTheirOwnTag) {
+  const Palette colours = Palette::make(true);
   test::TempDir dir;
-  // The temporary file is a link to /dev/full: every write fails as on a full disk.
-  const std::string path = dir.file("stats.json");
-  write_stats_file(path, "good\n");
-  std::filesystem::create_symlink("/dev/full", path + ".tmp");
-  write_stats_file(path, std::string(100000, 'x'));
-  EXPECT_EQ(test::read_file(path), "good\n");
+  Console console(colours.grey, colours.reset);
+  StatsFile file(dir.file("missing/stats.json"), console, colours);
+  testing::internal::CaptureStdout();
+  file.write("x\n");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(colours.yellow + "stats" + colours.reset + " cannot create "),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

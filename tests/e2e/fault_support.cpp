@@ -107,6 +107,15 @@ SubmitSummary summarize_submits(const std::vector<JsonValue>& submits) {
   return s;
 }
 
+void expect_sound_submits(const SubmitSummary& s) {
+  EXPECT_EQ(s.invalid, 0);
+  EXPECT_EQ(s.malformed, 0);
+  EXPECT_EQ(s.duplicate, 0);
+  EXPECT_EQ(s.stale, 0);
+  EXPECT_EQ(s.unknown_job, 0);
+  EXPECT_TRUE(s.other_reasons.empty()) << s.other_reasons.front();
+}
+
 RestartablePool::~RestartablePool() {
   if (child_) {
     child_->signal(SIGTERM);

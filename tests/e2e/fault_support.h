@@ -78,6 +78,10 @@ struct SubmitSummary {
 };
 SubmitSummary summarize_submits(const std::vector<JsonValue>& submits);
 
+// Every share was one by the pool's own arithmetic, for a job the pool sent, of the block it was
+// mining, and sent once (gtest expectations).
+void expect_sound_submits(const SubmitSummary& s);
+
 // The test pool as a child process that the test may kill (SIGKILL, no goodbye to anyone) and
 // start again on the port it had. Each incarnation logs to its own file.
 class RestartablePool {

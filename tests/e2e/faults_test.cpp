@@ -36,17 +36,6 @@ void start_mining(ChildProcess& child, const std::string& address,
   test::start_mining(child, launch);
 }
 
-// Every share was one by the pool's own arithmetic, for a job the pool sent, of the block it was
-// mining, and sent once.
-void expect_sound_submits(const test::SubmitSummary& s) {
-  EXPECT_EQ(s.invalid, 0);
-  EXPECT_EQ(s.malformed, 0);
-  EXPECT_EQ(s.duplicate, 0);
-  EXPECT_EQ(s.stale, 0);
-  EXPECT_EQ(s.unknown_job, 0);
-  EXPECT_TRUE(s.other_reasons.empty()) << s.other_reasons.front();
-}
-
 // Positions of `texts` in `out` from `from` on, each after the one before; npos where missing.
 std::vector<std::size_t> in_order(const std::string& out, std::size_t from,
                                   const std::vector<std::string>& texts) {
@@ -107,7 +96,7 @@ TEST(Faults, PoolKilledMidSessionIsReconnectedOnScheduleAndSharesResume) {
       kShareTimeout))
       << child.out();
   expect_clean_exit(child);
-  expect_sound_submits(test::summarize_submits(pool.events("submit")));
+  test::expect_sound_submits(test::summarize_submits(pool.events("submit")));
 }
 
 TEST(Faults, TlsHandshakeCutMidwayIsRetriedUntilAVerifiedSession) {
@@ -146,7 +135,7 @@ TEST(Faults, TlsHandshakeCutMidwayIsRetriedUntilAVerifiedSession) {
 
   expect_clean_exit(child);
   EXPECT_EQ(pool.events("tls_fault").size(), 2u);
-  expect_sound_submits(test::summarize_submits(pool.events("submit")));
+  test::expect_sound_submits(test::summarize_submits(pool.events("submit")));
 }
 
 // The pool's answer mode when it judged each submit decides whether the miner heard of it.
@@ -213,7 +202,7 @@ TEST(Faults, ShareAnswersOutOfOrderTwiceOrNeverKeepTheCountsExact) {
   s.other_reasons.erase(std::remove(s.other_reasons.begin(), s.other_reasons.end(),
                                     "rejected by script"),
                         s.other_reasons.end());
-  expect_sound_submits(s);
+  test::expect_sound_submits(s);
 }
 
 TEST(Faults, TricklingPoolIsHeldUpToTheLineLimitThenDropped) {
@@ -251,7 +240,7 @@ TEST(Faults, TricklingPoolIsHeldUpToTheLineLimitThenDropped) {
   EXPECT_EQ(test::count_of(child.out(), "garbled stream"), 1u);
   EXPECT_EQ(child.out().find("no data from the pool"), std::string::npos);
   expect_clean_exit(child);
-  expect_sound_submits(test::summarize_submits(pool.events("submit")));
+  test::expect_sound_submits(test::summarize_submits(pool.events("submit")));
 }
 
 }  // namespace

@@ -46,7 +46,9 @@ void ClientProbe::line(std::string_view text) {
   client_.handle_line(text);
   if (client_.authorized() && jobs_ > 0) {
     Bytes en2 = make_extranonce2(newest_.extranonce2_size, 0, counter_);
-    client_.submit(newest_.job_id, extranonce2_hex(en2), newest_.ntime, 0x01020304u);
+    client_.submit(Share{newest_.session, newest_.job_id, extranonce2_hex(en2), newest_.ntime,
+                         0x01020304u});
+    client_.send_waiting_shares();
     ++submits_;
   }
 }

@@ -16,7 +16,6 @@ namespace tavo {
 namespace {
 
 using test::RecordingPool;
-using test::Share;
 using test::StatusLog;
 using test::quick_tune;
 using test::wait_until;
@@ -25,7 +24,7 @@ const Target kShareTarget = test::target_with_top_byte(0x00);
 
 std::size_t shares_of_worker(const RecordingPool& pool, const std::string& byte0) {
   std::size_t n = 0;
-  for (const Share& s : pool.shares()) n += s.extranonce2.rfind(byte0, 0) == 0 ? 1 : 0;
+  for (const Share& s : pool.shares()) n += s.extranonce2_hex.rfind(byte0, 0) == 0 ? 1 : 0;
   return n;
 }
 

@@ -48,21 +48,13 @@ inline TuneSettings quick_tune(std::uint32_t profile_mask) {
   return s;
 }
 
-struct Share {
-  std::string job_id;
-  std::string extranonce2;
-  std::uint32_t ntime = 0;
-  std::uint32_t nonce = 0;
-};
-
 // Records every submit instead of sending it. With hold_from(n), the call that records share
 // number n (counting from 1) and every later one wait inside submit until release().
 class RecordingPool : public ShareSink {
  public:
-  void submit(const std::string& job_id, const std::string& extranonce2_hex,
-              std::uint32_t ntime, std::uint32_t nonce) override {
+  void submit(const Share& share) override {
     std::unique_lock<std::mutex> lock(m_);
-    shares_.push_back(Share{job_id, extranonce2_hex, ntime, nonce});
+    shares_.push_back(share);
     events_.push_back("submit");
     changed_.notify_all();
     changed_.wait(lock, [&] { return hold_from_ == 0 || shares_.size() < hold_from_; });
@@ -166,7 +158,7 @@ inline Job make_job(std::uint64_t seq, int tag, int block, const Target& share_t
 // Rebuilds the header from the job and the submitted extranonce2 text and nonce, and hashes it.
 inline Digest recompute(const Job& job, const Share& share) {
   Bytes extranonce2;
-  EXPECT_TRUE(hex_decode(share.extranonce2, extranonce2)) << share.extranonce2;
+  EXPECT_TRUE(hex_decode(share.extranonce2_hex, extranonce2)) << share.extranonce2_hex;
   EXPECT_EQ(extranonce2.size(), static_cast<std::size_t>(job.extranonce2_size));
   Header header = build_header(job, extranonce2);
   set_header_nonce(header, share.nonce);
@@ -181,7 +173,7 @@ inline void expect_valid_shares(const std::vector<Share>& shares,
     ASSERT_NE(it, jobs.end()) << "unknown job id " << s.job_id;
     EXPECT_EQ(s.ntime, it->second.ntime) << s.job_id;
     EXPECT_TRUE(meets_target(recompute(it->second, s), it->second.share_target))
-        << s.job_id << " " << s.extranonce2 << " nonce " << s.nonce;
+        << s.job_id << " " << s.extranonce2_hex << " nonce " << s.nonce;
   }
 }
 

@@ -18,7 +18,6 @@ namespace tavo {
 namespace {
 
 using test::RecordingPool;
-using test::Share;
 using test::StatusLog;
 using test::quick_tune;
 using test::wait_until;
@@ -86,7 +85,7 @@ TEST_P(MinerSharesTest, EverySubmittedShareVerifiesIndependently) {
     miner.set_job(job);
     ASSERT_TRUE(wait_until([&] {
       std::set<std::string> workers;
-      for (const Share& s : pool.shares()) workers.insert(s.extranonce2.substr(0, 2));
+      for (const Share& s : pool.shares()) workers.insert(s.extranonce2_hex.substr(0, 2));
       return pool.count() >= 6 * 63 && workers.size() == 2;
     }));
     miner.stop();
@@ -99,8 +98,8 @@ TEST_P(MinerSharesTest, EverySubmittedShareVerifiesIndependently) {
   std::map<std::string, std::size_t> per_worker;
   std::set<std::pair<std::string, std::uint32_t>> seen;
   for (const Share& s : shares) {
-    EXPECT_TRUE(seen.insert({s.extranonce2, s.nonce}).second) << "duplicate " << s.extranonce2;
-    ++per_worker[s.extranonce2.substr(0, 2)];
+    EXPECT_TRUE(seen.insert({s.extranonce2_hex, s.nonce}).second) << "duplicate " << s.extranonce2_hex;
+    ++per_worker[s.extranonce2_hex.substr(0, 2)];
   }
   ASSERT_EQ(per_worker.size(), 2u);
   for (const auto& [worker, n] : per_worker) {
@@ -146,9 +145,9 @@ TEST_P(JobChangeTest, OldBatchesFollowThePrevHashRule) {
   for (std::size_t i = 0; i < shares.size(); ++i) {
     EXPECT_EQ(shares[i].job_id, i < old_shares ? a.job_id : b.job_id) << i;
     if (i < old_shares) {
-      EXPECT_EQ(shares[i].extranonce2, shares[0].extranonce2);
+      EXPECT_EQ(shares[i].extranonce2_hex, shares[0].extranonce2_hex);
     } else {
-      EXPECT_NE(shares[i].extranonce2, shares[0].extranonce2);
+      EXPECT_NE(shares[i].extranonce2_hex, shares[0].extranonce2_hex);
     }
   }
 }

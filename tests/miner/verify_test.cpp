@@ -13,7 +13,6 @@ namespace tavo {
 namespace {
 
 using test::RecordingPool;
-using test::Share;
 
 // A Work of a job whose share target passes about 1 digest in 16 and whose block target about 1
 // in 256, with nonces sorted by what the CPU says about them.
@@ -21,6 +20,7 @@ class VerifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     job_ = test::make_job(1, 1, 1, test::target_with_top_byte(0x0F));
+    job_.session = 7;
     job_.block_target = test::target_with_top_byte(0x00);
     std::uint32_t counter = 0;
     work_ = make_work(job_, 3, counter);
@@ -72,8 +72,9 @@ TEST_F(VerifyTest, SubmitsSharesAndBlocksInStoredOrderAndDropsMisses) {
   EXPECT_EQ(nonces_of(sent),
             (std::vector<std::uint32_t>{shares_[0], blocks_[0], shares_[1], blocks_[1]}));
   for (const Share& s : sent) {
+    EXPECT_EQ(s.session, job_.session);  // the pool client sends it on that connection or not at all
     EXPECT_EQ(s.job_id, job_.job_id);
-    EXPECT_EQ(s.extranonce2, "03000000");
+    EXPECT_EQ(s.extranonce2_hex, "03000000");
     EXPECT_EQ(s.ntime, job_.ntime);
   }
   test::expect_valid_shares(sent, {{job_.job_id, job_}});
@@ -127,6 +128,7 @@ TEST_F(VerifyTest, OlderJobOfTheSameBlockKeepsItsOwnIdAndTime) {
   const std::vector<Share> sent = pool_.shares();
   ASSERT_EQ(sent.size(), 2u);
   for (const Share& s : sent) {
+    EXPECT_EQ(s.session, job_.session);  // the pool client sends it on that connection or not at all
     EXPECT_EQ(s.job_id, job_.job_id);
     EXPECT_EQ(s.ntime, job_.ntime);
   }

@@ -52,7 +52,8 @@ TEST(ConnectFirst, SkipsRefusingAddressesAndStopsAtTheFirstThatAccepts) {
   FakePool second;
   const std::uint16_t closed = refusing_port();
   const AddressList list({closed, closed, second.port(), first.port()});
-  const int fd = connect_first(list.get(), clock);
+  int fd = -1;
+  ASSERT_TRUE(connect_first(list.get(), clock, fd).ok());
   ASSERT_GE(fd, 0);
   EXPECT_EQ(peer_port_of(fd), second.port());
   EXPECT_TRUE(second.accept());
@@ -60,11 +61,15 @@ TEST(ConnectFirst, SkipsRefusingAddressesAndStopsAtTheFirstThatAccepts) {
   ::close(fd);
 }
 
-TEST(ConnectFirst, NoAddressAcceptingGivesMinusOne) {
+TEST(ConnectFirst, NoAddressAcceptingFailsNamingTheRefusal) {
   ManualClock clock;
   const std::uint16_t closed = refusing_port();
-  EXPECT_EQ(connect_first(AddressList({closed, closed}).get(), clock), -1);
-  EXPECT_EQ(connect_first(nullptr, clock), -1);
+  int fd = 7;
+  const PoolResult refused = connect_first(AddressList({closed, closed}).get(), clock, fd);
+  EXPECT_EQ(refused.fault(), PoolFault::kConnect);
+  EXPECT_EQ(refused.text(), "connect: Connection refused");
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(connect_first(nullptr, clock, fd).fault(), PoolFault::kConnect);
 }
 
 }  // namespace

@@ -25,7 +25,11 @@ class ResponsesTest : public ::testing::Test {
   void SetUp() override { rec.attach(client); }
   void line(const std::string& text) { client.handle_line(text); }
   void authorize() { line(answer(kAuthorizeId, R"("result":true,"error":null)")); }
-  void submit() { client.submit("job", "00000000", 1, 2); }
+  // A share of the client's session (0: never started), then what the session thread does next.
+  void submit() {
+    client.submit(Share{0, "job", "00000000", 1, 2});
+    client.send_waiting_shares();
+  }
 
   test::Recorder rec;
   Stratum client;
@@ -69,19 +73,26 @@ TEST_F(ResponsesTest, ShareAnswersMatchPendingIdsExactlyOnce) {
   EXPECT_EQ(rec.count("unreadable message ignored"), 0u);
 }
 
-TEST_F(ResponsesTest, SubmitsWhileNotAuthorizedTakeNoIdAndReachNobody) {
-  submit();  // dropped: never authorized
+TEST_F(ResponsesTest, SharesWaitForTheLoginAndTakeAnIdOnlyWhenSent) {
+  submit();  // waits: not authorized
+  line(answer(share(0), R"("result":true)"));  // no share was sent: matches nothing
+  EXPECT_TRUE(rec.shares().empty());
   authorize();
-  submit();  // share 0
+  client.send_waiting_shares();  // share 0
   line(answer(kAuthorizeId, R"("result":false,"error":[24,"unauthorized worker",null])"));
   EXPECT_FALSE(client.authorized());
   EXPECT_EQ(rec.log_texts().back(),
             "authorization refused for '': unauthorized worker — check the address matches the network");
-  submit();  // dropped again
+  submit();  // waits again
   authorize();
-  submit();  // share 1
-  for (std::uint64_t n : {0, 1, 2}) line(answer(share(n), R"("result":true)"));
-  EXPECT_EQ(rec.shares(), (Shares{{true, ""}, {true, ""}}));
+  submit();  // shares 1 and 2
+  for (std::uint64_t n : {0, 1, 2, 3}) line(answer(share(n), R"("result":true)"));
+  EXPECT_EQ(rec.shares(), (Shares{{true, ""}, {true, ""}, {true, ""}}));
+  // A share of another session is never sent here, and takes no id.
+  client.submit(Share{5, "job", "00000000", 1, 2});
+  submit();  // share 3
+  line(answer(share(3), R"("result":false,"error":[21,"stale",null])"));
+  EXPECT_EQ(rec.shares().back(), std::make_pair(false, std::string("stale")));
 }
 
 TEST_F(ResponsesTest, AuthorizationNeedsABooleanTrue) {

@@ -36,6 +36,11 @@ inline std::string subscribe_line() {
 inline std::string authorize_line() {
   return id_open(kAuthorizeId) + R"("method":"mining.authorize","params":[")" + kLogin + R"(","x"]})";
 }
+// A mining.notify of job `job_id` on an all-zero previous block, mineable as it stands.
+inline std::string notify_line(const std::string& job_id) {
+  return R"({"id":null,"method":"mining.notify","params":[")" + job_id +
+         R"(","00000000000000000000000000000000000000000000000000000000000000ff","01","",[],"20000000","1d00ffff","5f5e1000",true]})";
+}
 inline std::string failed_line(const std::string& where, int backoff) {
   return "connection to " + where + " failed, retrying in " + std::to_string(backoff) + " s";
 }
@@ -65,6 +70,12 @@ class SessionFixture : public ::testing::Test {
     client.start(c);
   }
   void start(std::uint16_t port) { start(config(port)); }
+
+  // A share mined on the job of the client's `session`-th connection (they count from 1).
+  static Share share(std::uint64_t session, const std::string& job_id, const std::string& extranonce2,
+                     std::uint32_t ntime, std::uint32_t nonce) {
+    return Share{session, job_id, extranonce2, ntime, nonce};
+  }
 
   // Subscribe and authorize on `peer`, checking the client's two messages byte for byte.
   void log_in(Peer& peer, const std::string& extranonce1 = "f000000a", int size = 4) {
@@ -106,9 +117,9 @@ class SessionFixture : public ::testing::Test {
   }
 
   // Several miner threads submit long shares at once while the pool drains its socket slowly, so
-  // that writes come back partial and writers have to wait in the middle of a message. Every
-  // message must still arrive whole, each with its own id.
-  void expect_concurrent_submits_arrive_whole(Peer& peer) {
+  // that writes come back partial and the rest waits in the client. Every message must still
+  // arrive whole, each with its own id, and none may be lost to the bounded queue on the way.
+  void expect_concurrent_submits_arrive_whole(Peer& peer, std::uint64_t session = 1) {
     constexpr int kThreads = 4;
     constexpr int kEach = 100;
     constexpr std::size_t kIdLength = 20000;
@@ -116,11 +127,11 @@ class SessionFixture : public ::testing::Test {
     {
       std::vector<std::jthread> workers;
       for (int t = 0; t < kThreads; ++t) {
-        workers.emplace_back([this, t] {
+        workers.emplace_back([this, t, session] {
           for (int i = 0; i < kEach; ++i) {
-            client.submit("worker" + std::to_string(t) + std::string(kIdLength, 'j'),
-                          "0" + std::to_string(t) + "000000", static_cast<std::uint32_t>(i),
-                          static_cast<std::uint32_t>(t));
+            client.submit(share(session, "worker" + std::to_string(t) + std::string(kIdLength, 'j'),
+                                "0" + std::to_string(t) + "000000", static_cast<std::uint32_t>(i),
+                                static_cast<std::uint32_t>(t)));
           }
         });
       }

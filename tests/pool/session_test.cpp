@@ -32,21 +32,23 @@ TEST_F(SessionTest, LogsInAndSubmitsWithExactMessages) {
   auto peer = pool.accept();
   ASSERT_TRUE(peer);
   ASSERT_EQ(peer->read_line(), subscribe_line());
-  client.submit("early", "00000000", 1, 1);  // not authorized yet: dropped, no id taken
+  client.submit(share(1, "early", "00000000", 1, 1));  // not authorized yet: waits for it
   ASSERT_TRUE(peer->send(answer(kSubscribeId, R"("result":[[["mining.notify","1"]],"f000000a",4],"error":null)") + "\n"));
   ASSERT_EQ(peer->read_line(), authorize_line());
   ASSERT_TRUE(peer->send(answer(kAuthorizeId, R"("result":true,"error":null)") + "\n"));
   ASSERT_TRUE(rec.wait_log("authorized as " + kLogin));
   EXPECT_TRUE(client.authorized());
 
-  client.submit("job\"1", "02000007", 0x5f5e1000, 0x1234);
-  client.submit("2", "0200000a", 0, 0xffffffff);
   EXPECT_EQ(peer->read_line(), id_open(kFirstSubmitId) + R"("method":"mining.submit","params":[")" + kLogin +
-                                   R"(","job\"1","02000007","5f5e1000","00001234"]})");
+                                   R"(","early","00000000","00000001","00000001"]})");
+  client.submit(share(1, "job\"1", "02000007", 0x5f5e1000, 0x1234));
+  client.submit(share(1, "2", "0200000a", 0, 0xffffffff));
   EXPECT_EQ(peer->read_line(), id_open(kFirstSubmitId + 1) + R"("method":"mining.submit","params":[")" + kLogin +
+                                   R"(","job\"1","02000007","5f5e1000","00001234"]})");
+  EXPECT_EQ(peer->read_line(), id_open(kFirstSubmitId + 2) + R"("method":"mining.submit","params":[")" + kLogin +
                                    R"(","2","0200000a","00000000","ffffffff"]})");
-  ASSERT_TRUE(peer->send(answer(kFirstSubmitId + 1, R"("result":null,"error":[21,"stale",null])") + "\n" +
-                         answer(kFirstSubmitId, R"("result":true,"error":null)") + "\n"));
+  ASSERT_TRUE(peer->send(answer(kFirstSubmitId + 2, R"("result":null,"error":[21,"stale",null])") + "\n" +
+                         answer(kFirstSubmitId + 1, R"("result":true,"error":null)") + "\n"));
   ASSERT_TRUE(rec.wait_shares(2));
   EXPECT_EQ(rec.shares(), (Shares{{false, "stale"}, {true, ""}}));
   EXPECT_EQ(rec.log_texts(), (std::vector<std::string>{"connected to " + where(),
@@ -59,22 +61,24 @@ TEST_F(SessionTest, PendingSharesBelongToTheirConnectionAndIdsNeverRepeat) {
   auto first = pool.accept();
   ASSERT_TRUE(first);
   log_in(*first);
-  client.submit("a", "00", 1, 1);  // the first id
-  client.submit("a", "01", 1, 1);  // the second, never answered on this connection
+  client.submit(share(1, "a", "00", 1, 1));  // the first id
+  client.submit(share(1, "a", "01", 1, 1));  // the second, never answered on this connection
   ASSERT_TRUE(first->read_line() && first->read_line());
   ASSERT_TRUE(first->send(answer(kFirstSubmitId, R"("result":true,"error":null)") + "\n"));
   ASSERT_TRUE(rec.wait_shares(1));
   first->close();
   ASSERT_TRUE(rec.wait_log("disconnected after 0 s — reconnecting in 1 s"));
+  EXPECT_EQ(rec.count("1 share(s) unanswered when the connection ended — counted as lost"), 1u);
   EXPECT_FALSE(client.authorized());
-  client.submit("a", "02", 1, 1);  // between connections: dropped
+  client.submit(share(1, "a", "02", 1, 1));  // of the ended connection: never sent on the next
 
   auto second = pool.accept();
   ASSERT_TRUE(second);
   log_in(*second);
   // The answer to the first connection's id is stale news; an id sent now is the third.
   ASSERT_TRUE(second->send(answer(kFirstSubmitId + 1, R"("result":true,"error":null)") + "\n"));
-  client.submit("b", "03", 1, 1);
+  client.submit(share(1, "a", "04", 1, 1));  // found on the old work after the reconnect
+  client.submit(share(2, "b", "03", 1, 1));
   const auto line = second->read_line();
   ASSERT_TRUE(line);
   EXPECT_EQ(line->rfind(id_open(kFirstSubmitId + 2), 0), 0u) << *line;
@@ -82,6 +86,13 @@ TEST_F(SessionTest, PendingSharesBelongToTheirConnectionAndIdsNeverRepeat) {
                            "\n"));
   ASSERT_TRUE(rec.wait_shares(2));
   EXPECT_EQ(rec.shares(), (Shares{{true, ""}, {false, "low difficulty share"}}));
+  // The two shares of the first connection are reported once, when the second one's work arrives.
+  EXPECT_EQ(rec.count("2 share(s) of an ended connection dropped — never sent on another"), 0u);
+  ASSERT_TRUE(second->send(notify_line("J2") + "\n"));
+  ASSERT_TRUE(rec.wait_log("2 share(s) of an ended connection dropped — never sent on another"));
+  ASSERT_TRUE(rec.wait_jobs(1));
+  EXPECT_EQ(rec.jobs()[0].session, 2u);
+  EXPECT_TRUE(second->silent_for(200ms));  // nothing of the first connection came out here
 }
 
 TEST_F(SessionTest, ConnectionStateStartsAfreshWhileCountersCarryOn) {
@@ -207,7 +218,7 @@ TEST_F(SessionTest, IdleLimitCountsWholeSecondsSinceTheLastData) {
   start(pool.port());
   auto peer = pool.accept();
   ASSERT_TRUE(peer);
-  ASSERT_EQ(peer->read_line(), subscribe_line());
+  log_in(*peer);  // nothing unanswered: only the silence counts
   clock.advance(500s);
   ASSERT_TRUE(peer->send(show_message("still here") + "\n"));  // data restarts the count
   ASSERT_TRUE(rec.wait_log("pool: still here"));

@@ -57,7 +57,7 @@ TEST_F(StopTest, StartsAgainWithAnotherLoginAndKeepsCountingIds) {
   auto peer = pool.accept();
   ASSERT_TRUE(peer);
   log_in(*peer);
-  client.submit("j", "00", 0, 0);  // the first id
+  client.submit(share(1, "j", "00", 0, 0));  // the first id
   ASSERT_TRUE(peer->read_line());
   client.stop();
   EXPECT_FALSE(client.authorized());
@@ -74,7 +74,7 @@ TEST_F(StopTest, StartsAgainWithAnotherLoginAndKeepsCountingIds) {
             id_open(kAuthorizeId) + R"("method":"mining.authorize","params":["vx1qdeveloper","x"]})");
   ASSERT_TRUE(again->send(answer(kAuthorizeId, R"("result":true,"error":null)") + "\n"));
   ASSERT_TRUE(rec.wait_log("authorized as vx1qdeveloper"));
-  client.submit("j", "00", 0, 0);
+  client.submit(share(2, "j", "00", 0, 0));
   const auto line = again->read_line();
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, id_open(kFirstSubmitId + 1) +
@@ -130,11 +130,10 @@ TEST_F(StopTest, DuringAConnectLetsTheAttemptFinish) {
   EXPECT_FALSE(stopped);
   auto queued = slow.accept_raw();
   ASSERT_TRUE(queued);
-  // Once the queue has room the pending connect completes: the attempt is reported and the
-  // subscribe still sent before the session notices the stop.
+  // Once the queue has room the pending connect completes: the attempt is reported, and the
+  // session, seeing the stop, closes the connection at once.
   auto peer = slow.accept(5s);
   ASSERT_TRUE(peer);
-  EXPECT_EQ(peer->read_line(), subscribe_line());
   EXPECT_TRUE(peer->wait_closed());
   stopper.join();
   EXPECT_EQ(rec.log_texts(), std::vector<std::string>{"connected to 127.0.0.1:" + std::to_string(slow.port())});

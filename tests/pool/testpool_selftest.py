@@ -291,6 +291,76 @@ class SessionTest(PoolTestCase):
         self.assertIs(client.submit(71, notify, en2, hard)["result"], True)
 
 
+class ForeignShareTest(PoolTestCase):
+    """A share handed in on a connection other than the one whose job it solves."""
+
+    # A pool of its own: no other connection's jobs can take the shares built here.
+    POOL_ARGS = ("--difficulty", "1/1048576", "--job-interval", "0", "--seed", "12")
+
+    def test_share_for_another_connections_job_is_recorded_as_foreign(self):
+        a, b = self.connect(), self.connect()
+        en1_a, size, job_a = a.login()
+        conn_a = self.pool.events("subscribe")[-1]["conn"]
+        en1_b, _, job_b = b.login()
+        conn_b = self.pool.events("subscribe")[-1]["conn"]
+        self.assertNotEqual(en1_a, en1_b)
+        self.assertEqual(job_a[0], job_b[0])             # one job, sent to both
+        self.assertEqual(self.pool.control("@%d flood 100 0.01" % conn_a), "ok 1")
+        only_a = a.push("mining.notify", count=2)        # a job that B never saw
+
+        def share(notify, en2, meets_with):
+            """A nonce whose share meets the target when built with extranonce1 `meets_with` and
+            misses it when built with the other connection's (None: misses it with both)."""
+            first = meets_with or en1_a
+            start = 0
+            for _ in range(8):
+                nonce, _ = find_nonce(notify, first, en2, meets(TARGET_2M20) if meets_with
+                                      else misses(TARGET_2M20), start)
+                other = en1_b if first == en1_a else en1_a
+                if find_nonce(notify, other, en2, lambda v: True, nonce, 1)[1] > TARGET_2M20:
+                    return nonce
+                start = nonce + 1
+            raise AssertionError("no nonce that tells the connections apart")
+
+        def foreign_events(request_id):
+            return [(r["conn"], r["origin"], r["job_id"])
+                    for r in self.pool.events("foreign") if r["id"] == request_id]
+
+        def foreign_count():
+            return json.loads(self.pool.control("status")[3:])["counts"]["foreign"]
+
+        counted = foreign_count()
+        low = [23, "low difficulty share", None]
+        cases = [
+            # (case, sent on, notify, share meets the target with, answer's error, origin)
+            ("A's share of a shared job, on B", b, job_a, en1_a, low, conn_a),
+            ("A's share of A's own job, on B", b, only_a, en1_a, [21, "job not found", None],
+             conn_a),
+            ("B's share, on A", a, job_b, en1_b, low, conn_b),
+            ("a share that no connection takes", b, job_a, None, low, None),
+        ]
+        for request_id, (case, client, notify, meets_with, error, origin) in enumerate(cases, 300):
+            with self.subTest(case):
+                en2 = "%08x" % request_id
+                nonce = share(notify, en2, meets_with)
+                # The answer is the one the share gets without the record.
+                self.assertEqual(client.submit(request_id, notify, en2, nonce)["error"], error)
+                arrived_on = conn_b if client is b else conn_a
+                self.assertEqual(foreign_events(request_id),
+                                 [(arrived_on, origin, notify[0])] if origin else [])
+        self.assertEqual(foreign_count(), counted + 3)
+
+        # A closed connection's jobs are still known.
+        a.close()
+        self.pool.wait_event(lambda r: r["event"] == "disconnect" and r["conn"] == conn_a)
+        for request_id, notify in ((320, job_a), (321, only_a)):
+            with self.subTest("after A closed", job=notify[0]):
+                en2 = "%08x" % request_id
+                nonce = share(notify, en2, en1_a)
+                self.assertIsNone(b.submit(request_id, notify, en2, nonce)["result"])
+                self.assertEqual(foreign_events(request_id), [(conn_b, conn_a, notify[0])])
+
+
 class BlockCandidateTest(PoolTestCase):
     POOL_ARGS = ("--difficulty", "1", "--nbits", "1f00ffff", "--job-interval", "0")
 

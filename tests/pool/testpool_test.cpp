@@ -140,10 +140,10 @@ TEST_F(TestPoolSession, MinesAShareTheIndependentPoolAccepts) {
   const auto good = search(job, extranonce2, true);
   const auto bad = search(job, extranonce2, false);
   ASSERT_TRUE(good && bad);
-  client.submit(job.job_id, hex_encode(extranonce2), job.ntime, *good);
+  client.submit(Share{job.session, job.job_id, hex_encode(extranonce2), job.ntime, *good});
   ASSERT_TRUE(rec.wait_shares(1));
-  client.submit(job.job_id, hex_encode(extranonce2), job.ntime, *good);
-  client.submit(job.job_id, hex_encode(extranonce2), job.ntime, *bad);
+  client.submit(Share{job.session, job.job_id, hex_encode(extranonce2), job.ntime, *good});
+  client.submit(Share{job.session, job.job_id, hex_encode(extranonce2), job.ntime, *bad});
   ASSERT_TRUE(rec.wait_shares(3));
   EXPECT_EQ(rec.shares(), (std::vector<std::pair<bool, std::string>>{
                               {true, ""}, {false, "duplicate share"}, {false, "low difficulty share"}}));

@@ -64,7 +64,7 @@ TEST_F(TlsTest, VerifiedSessionByHostNameAndAgainOnTheSameContext) {
   auto peer = connect();
   ASSERT_TRUE(peer);
   log_in(*peer);
-  client.submit("j1", "02000000", 0x11223344, 7);
+  client.submit(share(1, "j1", "02000000", 0x11223344, 7));
   EXPECT_EQ(peer->read_line(), id_open(kFirstSubmitId) + R"("method":"mining.submit","params":[")" + kLogin +
                                    R"(","j1","02000000","11223344","00000007"]})");
   ASSERT_TRUE(peer->send(answer(kFirstSubmitId, R"("result":true,"error":null)") + "\n"));
@@ -145,7 +145,7 @@ TEST_F(TlsTest, StopDuringTheHandshakeIsPrompt) {
   ASSERT_FALSE(mute->silent_for(3s));
   const auto took = timed([&] { client.stop(); });
   EXPECT_LT(took, 700ms);  // one 200 ms handshake wait, with room for a loaded machine
-  EXPECT_EQ(rec.log_texts(), std::vector<std::string>{"tls: handshake failed"});
+  EXPECT_TRUE(rec.log_texts().empty()) << "a stop is not a failed handshake";
 }
 
 TEST_F(TlsTest, ConcurrentSubmitsArriveAsWholeRecords) {

@@ -7,6 +7,7 @@ timelines and the ticker all execute there, so no state needs a lock.
 """
 
 import asyncio
+import collections
 import os
 import random
 import socket
@@ -19,6 +20,7 @@ import jobs
 from session import Connection
 
 LINE_LIMIT = 1 << 20   # a longer line from a miner closes its connection
+CLOSED_KEPT = 64       # closed connections whose sent jobs still trace a share sent elsewhere
 
 
 class Pool:
@@ -39,7 +41,8 @@ class Pool:
         self.next_plans = []
         self.default_override = {}
         self.seen_shares = set()
-        self.counts = {"accepted": 0, "rejected": 0, "blocks": 0}
+        self.counts = {"accepted": 0, "rejected": 0, "blocks": 0, "foreign": 0}
+        self.closed_sent_jobs = collections.deque(maxlen=CLOSED_KEPT)
         self.stopped = asyncio.Event()
         self._last_id = 0
         self._extranonce_base = self.rng.getrandbits(32)
@@ -57,22 +60,22 @@ class Pool:
         """Binds and starts serving; raises OSError when the address cannot be used."""
         options = self.options
         self.board.new_job()
-        sock = _listen_socket(options.host, options.port)
+        sock = listen_socket(options.host, options.port)
         server = await asyncio.start_server(self._accept, sock=sock, limit=LINE_LIMIT)
         self._servers.append(server)
         port = sock.getsockname()[1]
         if options.port_file:
-            _write_atomically(options.port_file, "%d\n" % port)
+            write_atomically(options.port_file, "%d\n" % port)
         self.log.emit("listening", host=options.host, port=port, tls=self.tls_context is not None,
                       difficulty=self.difficulty, nbits="%08x" % options.nbits)
         self.log.say("listening on %s:%d" % (options.host, port))
 
         if options.control_port is not None:
-            csock = _listen_socket(options.host, options.control_port)
+            csock = listen_socket(options.host, options.control_port)
             self._servers.append(await asyncio.start_server(self._control_client, sock=csock))
             cport = csock.getsockname()[1]
             if options.control_port_file:
-                _write_atomically(options.control_port_file, "%d\n" % cport)
+                write_atomically(options.control_port_file, "%d\n" % cport)
             self.log.emit("control_listening", host=options.host, port=cport)
             self.log.say("control on %s:%d" % (options.host, cport))
         if options.control_stdin:
@@ -146,6 +149,21 @@ class Pool:
         if block:
             self.counts["blocks"] += 1
 
+    def count_foreign(self):
+        self.counts["foreign"] += 1
+
+    def retire(self, conn):
+        """Keeps what a closing connection was sent: its shares may still turn up elsewhere."""
+        if conn.sent_jobs:
+            self.closed_sent_jobs.append((conn.id, conn.sent_jobs, conn.difficulty))
+
+    def sent_job_records(self, exclude):
+        """(connection id, sent jobs, difficulty) of every live connection but `exclude`, then of
+        the closed ones still kept; newest first in each."""
+        live = [(c.id, c.sent_jobs, c.difficulty)
+                for c in sorted(self.live(), key=lambda c: c.id, reverse=True) if c is not exclude]
+        return live + list(reversed(self.closed_sent_jobs))
+
     # ----- jobs
 
     def new_job(self, new_block):
@@ -209,7 +227,7 @@ class Pool:
                 self.log.say("control: " + reply)
 
 
-def _listen_socket(host, port):
+def listen_socket(host, port):
     """One listening socket on the first address of `host`, so that port 0 yields a single port."""
     infos = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
     family, socktype, proto, _, address = infos[0]
@@ -225,7 +243,7 @@ def _listen_socket(host, port):
     return sock
 
 
-def _write_atomically(path, text):
+def write_atomically(path, text):
     tmp = "%s.tmp.%d" % (path, os.getpid())
     with open(tmp, "w", encoding="utf-8") as f:
         f.write(text)

@@ -88,6 +88,7 @@ class Connection:
             return
         self.closed = True
         self.close_reason = reason
+        self.pool.retire(self)
         if self._in_handshake and self._task is not asyncio.current_task():
             # Cancel before the transport goes: a transport closed under a running handshake
             # makes it end as if it had succeeded, without a TLS transport.
@@ -294,6 +295,7 @@ class Connection:
 
     def _on_submit(self, request_id, params):
         ok, error, info = self._judge(params)
+        judged_ok = ok
         forced = self.submit_mode == "reject"
         if forced:
             ok, error = False, self.plan["submit_error"]
@@ -310,6 +312,12 @@ class Connection:
         if info.get("block") and info.get("valid"):
             self.log.emit("block", conn=self.id, job_id=info["job_id"], height=info["height"],
                           nonce=info["nonce"], digest=info["digest"])
+        if not judged_ok and "job_id" in info:
+            origin = self._foreign_origin(*params[1:5])
+            if origin is not None:
+                self.pool.count_foreign()
+                self.log.emit("foreign", conn=self.id, origin=origin, id=request_id,
+                              job_id=info["job_id"])
         self._answer({"id": request_id, "result": True if ok else None, "error": error})
 
     def _answer(self, response):
@@ -347,21 +355,12 @@ class Connection:
         sent = self.sent_jobs.get(job_id)
         if sent is None:
             return False, [ERR_JOB, "job not found", None], info
-        job, extranonce1, extranonce2_size = sent
+        job, extranonce1, _ = sent
         info.update(extranonce1=extranonce1.hex(), height=job.height)
-        if self.pool.board.is_stale(job):
-            return False, [ERR_JOB, "stale", None], info
-        if not _is_lower_hex(en2_hex):
-            return False, [ERR_MALFORMED, "malformed extranonce2", None], info
-        if len(en2_hex) != 2 * extranonce2_size:
-            return False, [ERR_MALFORMED, "incorrect size of extranonce2", None], info
-        if len(ntime_hex) != 8 or not _is_lower_hex(ntime_hex):
-            return False, [ERR_MALFORMED, "malformed ntime", None], info
+        error = _field_error(self.pool.board, sent, en2_hex, ntime_hex, nonce_hex)
+        if error is not None:
+            return False, error, info
         ntime = int(ntime_hex, 16)
-        if not job.ntime <= ntime <= job.ntime + NTIME_WINDOW:
-            return False, [ERR_MALFORMED, "ntime out of range", None], info
-        if len(nonce_hex) != 8 or not _is_lower_hex(nonce_hex):
-            return False, [ERR_MALFORMED, "malformed nonce", None], info
         key = (job_id, extranonce1, en2_hex, ntime_hex, nonce_hex)
         if key in self.pool.seen_shares:
             return False, [ERR_DUPLICATE, "duplicate share", None], info
@@ -379,10 +378,55 @@ class Connection:
         self.pool.seen_shares.add(key)
         return True, None, info
 
+    def _foreign_origin(self, job_id, en2_hex, ntime_hex, nonce_hex):
+        """The other connection whose job, as sent there, this share solves; None if none does.
+
+        A miner that sends a share down the wrong connection built it with that connection's
+        extranonce1, so it fails here yet holds up there. Whether the other connection already took
+        it does not matter: the question is only where it belongs.
+        """
+        own = self.sent_jobs.get(job_id)
+        tried = set()
+        for origin, sent_jobs, difficulty in self.pool.sent_job_records(self):
+            sent = sent_jobs.get(job_id)
+            if sent is None:
+                continue
+            job, extranonce1, extranonce2_size = sent
+            if own is not None and own[0] is job and own[1:] == sent[1:]:
+                continue   # built exactly as here: nothing in the share points to that connection
+            key = (extranonce1, extranonce2_size, difficulty)
+            if key in tried or _field_error(self.pool.board, sent, en2_hex, ntime_hex, nonce_hex):
+                continue
+            tried.add(key)
+            check = shares.check_share(job, extranonce1, bytes.fromhex(en2_hex), int(ntime_hex, 16),
+                                       int(nonce_hex, 16), shares.difficulty_to_target(difficulty))
+            if check.block or check.share:
+                return origin
+        return None
+
     def _previous_target_applies(self):
         # Shares already on their way when the difficulty rose were found against the old target.
         return (self.previous_difficulty is not None
                 and self.loop.time() - self.difficulty_changed_at <= self.pool.difficulty_grace)
+
+
+def _field_error(board, sent, en2_hex, ntime_hex, nonce_hex):
+    """The first fault of a share's fields against one job as it was sent, as a Stratum error array;
+    None when the fields fit. `sent` is a sent_jobs entry: (job, extranonce1, extranonce2 size)."""
+    job, _, extranonce2_size = sent
+    if board.is_stale(job):
+        return [ERR_JOB, "stale", None]
+    if not _is_lower_hex(en2_hex):
+        return [ERR_MALFORMED, "malformed extranonce2", None]
+    if len(en2_hex) != 2 * extranonce2_size:
+        return [ERR_MALFORMED, "incorrect size of extranonce2", None]
+    if len(ntime_hex) != 8 or not _is_lower_hex(ntime_hex):
+        return [ERR_MALFORMED, "malformed ntime", None]
+    if not job.ntime <= int(ntime_hex, 16) <= job.ntime + NTIME_WINDOW:
+        return [ERR_MALFORMED, "ntime out of range", None]
+    if len(nonce_hex) != 8 or not _is_lower_hex(nonce_hex):
+        return [ERR_MALFORMED, "malformed nonce", None]
+    return None
 
 
 def _is_lower_hex(text):
