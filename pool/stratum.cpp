@@ -22,10 +22,6 @@ constexpr std::size_t kTakeBatch = 64;
 // A queue that stays full is reported this often.
 constexpr auto kOverflowReportInterval = std::chrono::seconds(60);
 
-std::string whole_seconds(Clock::duration d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
 }  // namespace
 
 Stratum::Stratum()
@@ -132,7 +128,7 @@ void Stratum::converse() {
     }
     if (!transport_.is_open()) return;  // a line asked for it (reconnect, refused login)
     if (answer_overdue()) {
-      log("no answer from the pool for " + whole_seconds(answer_limit_) + " s — reconnecting");
+      log("no answer from the pool for " + std::to_string(kAnswerLimit.count()) + " s — reconnecting");
       return;
     }
     if (std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - last_data) > kIdleLimit) {
@@ -157,7 +153,7 @@ void Stratum::end_connection() {
 
 bool Stratum::answer_overdue() const {
   // Ids only grow, and the log-in steps come first: the lowest pending id was sent first.
-  return !pending_.empty() && clock_->now() - pending_.begin()->second > answer_limit_;
+  return !pending_.empty() && clock_->now() - pending_.begin()->second > kAnswerLimit;
 }
 
 void Stratum::send_request(std::uint64_t id, const std::string& message) {

@@ -13,16 +13,16 @@
 // context, which lives until destruction) and the Outbox of shares waiting to be sent.
 //
 // Threads:
-//  - the owner's thread calls set_clock, set_answer_limit, start, stop, authorized and the
+//  - the owner's thread calls set_clock, start, stop, authorized and the
 //    destructor; start and stop are not re-entrant and are never called from a callback;
 //  - the session thread runs session_loop and handle_line and therefore every callback, with no
 //    lock of this class held; it alone reads and writes the socket, the session's identity
 //    (number, login) and the request bookkeeping;
 //  - any number of miner worker threads call submit concurrently: it only queues the share in
 //    the Outbox and wakes the session thread, so a worker never waits on the network.
-// config_, the clock and the answer limit are written by the owner only while no session thread
-// exists (start copies the configuration before it starts the thread, stop joins it first), so
-// the session thread reads them without a lock.
+// config_ and the clock are written by the owner only while no session thread exists (start
+// copies the configuration before it starts the thread, stop joins it first), so the session
+// thread reads them without a lock.
 #pragma once
 
 #include <atomic>
@@ -76,10 +76,6 @@ class Stratum final : public ShareSink {
   // Replaces the clock deadlines and backoff sleeps are read from. `clock` must outlive the
   // object. Call only while no session thread exists.
   void set_clock(Clock& clock) { clock_ = &clock; }
-
-  // Replaces kAnswerLimit, so that a test can find a dead connection in seconds. Call only while
-  // no session thread exists.
-  void set_answer_limit(Clock::duration limit) { answer_limit_ = limit; }
 
   // Copies `config` and starts the session thread. Precondition: no session thread exists (a new
   // object, or after stop).
@@ -135,7 +131,6 @@ class Stratum final : public ShareSink {
   // Fixed while a session runs: written by the owner's thread only while no session exists.
   Config config_;
   Clock* clock_;
-  Clock::duration answer_limit_ = kAnswerLimit;
   std::thread thread_;
 
   std::atomic<bool> running_{false};
