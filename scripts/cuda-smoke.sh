@@ -9,6 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# shellcheck source=scripts/cuda-compiler.sh
+source scripts/cuda-compiler.sh "cuda-smoke: no CUDA compiler (nvcc): the real product is the cuda flavour"
 build="${BUILD_DIR:-build-cuda}"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVO_BACKEND=cuda -DTAVO_WERROR=ON \
   -DTAVO_BUILD_TESTS=OFF -DTAVO_BUILD_BENCH=OFF >/dev/null

@@ -9,7 +9,11 @@ how long each black hole took to be noticed and replaced, and the miner's 60-sec
 end of the clean and of the 2 KB/s spells. Exit status 0 when no share was invalid, none arrived on
 the wrong connection, every black hole was replaced and the miner exited cleanly; 1 otherwise.
 
-    python3 scripts/network-faults.py [--build build-test] [--minutes 15] [--keep DIR]
+    python3 scripts/network-faults.py [--build build-test] [--minutes 15] [--keep DIR] [--rates]
+
+--rates runs only clean and 2048 B/s spells, one after the other, to compare the hash rates. On the
+CPU stand-in the "GPU" is this machine's CPU, which the pool and the fault proxy share: the CPU
+time they took in each kind of spell is printed beside the rates.
 
 Needs the test build (`cmake --build build-test`, the miner and the NVML stand-in). Everything
 listens on 127.0.0.1 only. Not part of the test command: it is long by design (see README.md).
@@ -33,15 +37,18 @@ USER = "vx1qnetworkfaults.rig1"
 DETECT_TIMEOUT = 120.0   # a black hole must be noticed well within this (answer limit 30 s)
 REPLACE_TIMEOUT = 120.0  # and replaced within this once the path works again (backoff included)
 
+CLEAN = "clean"
+SLOW = "2048 B/s, one byte per write"
 # One cycle of spells: (name, proxy commands, seconds). The black hole is handled on its own.
 CYCLE = [
-    ("clean", ["mode clean"], 120),
+    (CLEAN, ["mode clean"], 120),
     ("latency 150 +- 100 ms", ["mode latency 150 100"], 60),
-    ("2048 B/s, one byte per write", ["mode rate 2048"], 120),
+    (SLOW, ["mode rate 2048"], 120),
     ("re-cut lines", ["mode rechunk"], 60),
     ("reset", ["mode latency 150 100", "rst"], 30),
     ("half-close", ["mode clean", "halfclose"], 30),
 ]
+RATE_CYCLE = [(CLEAN, ["mode clean"], 120), (SLOW, ["mode rate 2048"], 120)]
 
 
 class Output:
@@ -131,6 +138,16 @@ def rate60_at(lines, at):
     return best
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of a live process; 0.0 once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="ascii") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def count_numbers(lines, pattern):
     regex = re.compile(pattern)
     total = 0
@@ -146,6 +163,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build-test"))
     parser.add_argument("--minutes", type=float, default=15.0)
     parser.add_argument("--keep", help="folder for the logs (default: a temporary one, kept)")
+    parser.add_argument("--rates", action="store_true",
+                        help="only clean and 2048 B/s spells, to compare the hash rates")
     args = parser.parse_args()
 
     binary = os.path.join(args.build, "tavo-vornic-qrb")
@@ -180,7 +199,7 @@ def main():
     err = Output(miner.stderr, path("miner.err"))
 
     failures = []
-    spells = []          # (name, start, end)
+    spells = []          # (name, start, end, CPU seconds of the pool and the proxy)
     black_holes = []     # (seconds to notice, seconds until the new connection was authorised)
     try:
         started = time.monotonic()
@@ -189,14 +208,17 @@ def main():
         print("network-faults: mining after %.0f s; spells follow" % (time.monotonic() - started),
               flush=True)
         deadline = time.monotonic() + args.minutes * 60
+        rig = lambda: cpu_seconds(pool.pid) + cpu_seconds(proxy.pid)  # noqa: E731
         while time.monotonic() < deadline:
-            for name, commands, seconds in CYCLE:
-                begin = time.monotonic()
+            for name, commands, seconds in RATE_CYCLE if args.rates else CYCLE:
+                begin, cpu = time.monotonic(), rig()
                 for command in commands:
                     control(proxy_control, command)
                 time.sleep(seconds)
-                spells.append((name, begin, time.monotonic()))
+                spells.append((name, begin, time.monotonic(), rig() - cpu))
                 print("network-faults: %s for %d s" % (name, seconds), flush=True)
+            if args.rates:
+                continue
             begin = time.monotonic()
             control(proxy_control, "mode blackhole")
             noticed = out.wait_for("no answer from the pool", begin, DETECT_TIMEOUT)
@@ -254,11 +276,20 @@ def main():
     for noticed, replaced in black_holes:
         print("  black hole: noticed after %.1f s, new connection authorised after %.1f s"
               % (noticed, replaced))
-    for name, _, end in spells:
-        if name in ("clean", "2048 B/s, one byte per write"):
+    means = {}
+    for name, begin, end, cpu in spells:
+        if name in (CLEAN, SLOW):
             rate = rate60_at(lines, end)
-            print("  60 s rate at the end of %s: %s" %
-                  (name, "%.2f MH/s" % (rate / 1e6) if rate else "not reported"))
+            print("  60 s rate at the end of %s: %s (pool and proxy: %.1f %% of one core)" %
+                  (name, "%.2f MH/s" % (rate / 1e6) if rate else "not reported",
+                   100.0 * cpu / (end - begin)))
+            if rate:
+                means.setdefault(name, []).append(rate)
+    if CLEAN in means and SLOW in means:
+        clean = sum(means[CLEAN]) / len(means[CLEAN])
+        slow = sum(means[SLOW]) / len(means[SLOW])
+        print("  mean 60 s rate: clean %.2f MH/s, 2048 B/s %.2f MH/s (%+.1f %%)" %
+              (clean / 1e6, slow / 1e6, 100.0 * (slow - clean) / clean))
     stderr_text = "\n".join(line for _, line in err.snapshot())
     print("  miner exit: %s%s" % (code, ", standard error empty" if not stderr_text else
                                   ", standard error:\n" + stderr_text))
