@@ -100,6 +100,15 @@ deb $mirror $suite-updates main
 deb $security $suite-security main
 EOF
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# pip (the GPU tools come from PyPI) trusts only the certificates it carries; a host that reaches
+# the internet through a TLS-inspecting proxy lends its own trusted certificates, as it lends its
+# resolver. A newcomer's machine on an open network needs neither.
+host_ca=/etc/ssl/certs/ca-certificates.crt
+fresh_env=()
+if [ -s "$host_ca" ]; then
+  cp "$host_ca" "$root/etc/fresh-machine-host-ca.crt"
+  fresh_env+=(PIP_CERT=/etc/fresh-machine-host-ca.crt)
+fi
 # debootstrap leaves /etc/hosts to the administrator; the installer, cloud images and containers
 # all write this one, and "localhost" must name the loopback address.
 printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
@@ -122,7 +131,7 @@ echo "fresh-machine: Debian $release ($suite) minimal system in $root, clone of 
 
 # Runs a command in the fresh system as a newcomer's root shell would: a plain environment.
 in_fresh() {
-  chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb NO_COLOR=1 \
+  chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb NO_COLOR=1 "${fresh_env[@]}" \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     /bin/bash -c "cd $clone && $1"
 }
