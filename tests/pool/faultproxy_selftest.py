@@ -11,9 +11,7 @@ bounded; the whole file runs in about 5 seconds.
 import errno
 import json
 import os
-import select
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -24,49 +22,17 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 POOL_DIR = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "testpool")
 sys.path.insert(0, POOL_DIR)
-from harness import WAIT, Client, PoolProcess  # noqa: E402  (path set just above)
+from harness import WAIT, Client, PoolProcess, ToolProcess  # noqa: E402  (path set just above)
 
 FAULTPROXY = os.path.join(POOL_DIR, "faultproxy.py")
 
 
-class ProxyProcess:
-    """faultproxy.py as a child process, with its control channel; like harness.PoolProcess."""
+class ProxyProcess(ToolProcess):
+    """faultproxy.py as a child process, with its control channel and counters."""
 
     def __init__(self, upstream_port, *args, workdir):
-        self.dir = tempfile.mkdtemp(dir=workdir)
-        port_file = os.path.join(self.dir, "port")
-        control_file = os.path.join(self.dir, "control")
-        self.proc = subprocess.Popen(
-            [sys.executable, "-B", FAULTPROXY, "--upstream", "127.0.0.1:%d" % upstream_port,
-             "--port", "0", "--port-file", port_file, "--control-port", "0",
-             "--control-port-file", control_file, "--log", os.path.join(self.dir, "log.jsonl"),
-             "--quiet"] + list(args),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self._control = None
-        self.stdout = b""
-        deadline = time.monotonic() + 10
-        while self.stdout.count(b"\n") < 2:
-            ready, _, _ = select.select([self.proc.stdout], [], [],
-                                        max(0.0, deadline - time.monotonic()))
-            chunk = os.read(self.proc.stdout.fileno(), 4096) if ready else b""
-            if not chunk:
-                self.kill()
-                raise AssertionError("proxy did not start: %r %r"
-                                     % (self.stdout, self.proc.stderr.read()))
-            self.stdout += chunk
-        with open(port_file) as f:
-            self.port = int(f.read())
-        with open(control_file) as f:
-            self.control_port = int(f.read())
-
-    def control(self, command):
-        if self._control is None:
-            self._control_sock = socket.create_connection(("127.0.0.1", self.control_port),
-                                                          timeout=WAIT)
-            self._control = self._control_sock.makefile("rwb")
-        self._control.write(command.encode() + b"\n")
-        self._control.flush()
-        return self._control.readline().decode().rstrip("\n")
+        super().__init__(FAULTPROXY, ["--upstream", "127.0.0.1:%d" % upstream_port] + list(args),
+                         workdir, "proxy")
 
     def stats(self):
         reply = self.control("stats")
@@ -83,23 +49,6 @@ class ProxyProcess:
             if time.monotonic() > deadline:
                 raise AssertionError("proxy counters never got there: %r" % stats)
             time.sleep(0.02)
-
-    def stop(self):
-        if self._control is not None:
-            self._control.close()
-            self._control_sock.close()
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=WAIT)
-        finally:
-            self.kill()
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
 
 
 def recv_until(sock, size, timeout=WAIT):

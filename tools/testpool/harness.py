@@ -1,6 +1,6 @@
 """Drives the test pool from Python: the pool as a child process, and a plain Stratum client.
 
-`PoolProcess` starts testpool.py on 127.0.0.1 with a free port, a control port and a log in a
+`ToolProcess` runs testpool.py or faultproxy.py; `PoolProcess` starts testpool.py on 127.0.0.1 with a free port, a control port and a log in a
 folder of its own, and stops it with SIGTERM. `Client` is a line-based Stratum client over a
 socket (optionally TLS) that keeps notifications and responses in arrival order. Every wait is
 bounded. For tests; one thread per object.
@@ -21,17 +21,19 @@ TESTPOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testpool.py
 WAIT = 5.0
 
 
-class PoolProcess:
-    def __init__(self, *args, workdir):
+class ToolProcess:
+    """One of the tools beside this file (testpool.py, faultproxy.py) as a child process on
+    127.0.0.1: free ports written to files in a folder of its own, a log, its control channel."""
+
+    def __init__(self, script, args, workdir, name):
         self.dir = tempfile.mkdtemp(dir=workdir)
         self.port_file = os.path.join(self.dir, "port")
         self.control_file = os.path.join(self.dir, "control")
         self.log_path = os.path.join(self.dir, "log.jsonl")
         self.proc = subprocess.Popen(
-            [sys.executable, "-B", TESTPOOL, "--host", "127.0.0.1", "--port", "0",
-             "--port-file", self.port_file, "--control-port", "0",
-             "--control-port-file", self.control_file, "--log", self.log_path, "--quiet"]
-            + list(args),
+            [sys.executable, "-B", script, "--port", "0", "--port-file", self.port_file,
+             "--control-port", "0", "--control-port-file", self.control_file,
+             "--log", self.log_path, "--quiet"] + list(args),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._control = None
         self.stdout = b""
@@ -42,8 +44,8 @@ class PoolProcess:
             chunk = os.read(self.proc.stdout.fileno(), 4096) if ready else b""
             if not chunk:
                 self.kill()
-                raise AssertionError("pool did not start: %r %r"
-                                     % (self.stdout, self.proc.stderr.read()))
+                raise AssertionError("%s did not start: %r %r"
+                                     % (name, self.stdout, self.proc.stderr.read()))
             self.stdout += chunk
         with open(self.port_file) as f:
             self.port = int(f.read())
@@ -59,6 +61,28 @@ class PoolProcess:
         self._control.flush()
         return self._control.readline().decode().rstrip("\n")
 
+    def stop(self):
+        if self._control is not None:
+            self._control.close()
+            self._control_sock.close()
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=WAIT)
+        finally:
+            self.kill()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+class PoolProcess(ToolProcess):
+    def __init__(self, *args, workdir):
+        super().__init__(TESTPOOL, ["--host", "127.0.0.1"] + list(args), workdir, "pool")
+
     def events(self, kind=None):
         with open(self.log_path, encoding="utf-8") as f:
             records = [json.loads(line) for line in f if line.strip()]
@@ -72,24 +96,6 @@ class PoolProcess:
                 return found[0]
             time.sleep(0.02)
         raise AssertionError("event not logged within %g s" % timeout)
-
-    def stop(self):
-        if self._control is not None:
-            self._control.close()
-            self._control_sock.close()
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            code = self.proc.wait(timeout=WAIT)
-        finally:
-            self.kill()
-        return code
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
 
 
 class Client:
