@@ -24,7 +24,6 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -33,6 +32,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TESTPOOL = os.path.join(ROOT, "tools", "testpool")
+sys.path.insert(0, TESTPOOL)
+from harness import PoolProcess, ToolProcess  # noqa: E402  (path set just above)
 USER = "vx1qnetworkfaults.rig1"
 DETECT_TIMEOUT = 120.0   # a black hole must be noticed well within this (answer limit 30 s)
 REPLACE_TIMEOUT = 120.0  # and replaced within this once the path works again (backoff included)
@@ -86,40 +87,6 @@ class Output:
     def join(self):
         self._thread.join(timeout=10)
         self._file.close()
-
-
-def read_port(path, timeout=20.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            with open(path, encoding="utf-8") as f:
-                return int(f.read().strip())
-        except (OSError, ValueError):
-            time.sleep(0.05)
-    raise SystemExit("network-faults: no port in %s after %.0f s" % (path, timeout))
-
-
-def control(port, command):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall((command + "\n").encode())
-        reply = b""
-        while not reply.endswith(b"\n"):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            reply += chunk
-    return reply.decode().strip()
-
-
-def events(path):
-    out = []
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            try:
-                out.append(json.loads(line))
-            except ValueError:
-                pass
-    return out
 
 
 UNITS = {"": 1.0, "k": 1e3, "M": 1e6, "G": 1e9}
@@ -177,23 +144,12 @@ def main():
     print("network-faults: logs in %s" % work, flush=True)
 
     # New jobs every 5 s and a new block every 30 s: stale shares happen, as on a real pool.
-    pool = subprocess.Popen(
-        [sys.executable, os.path.join(TESTPOOL, "testpool.py"), "--port", "0",
-         "--port-file", path("pool.port"), "--control-port", "0",
-         "--control-port-file", path("pool.control"), "--log", path("pool.jsonl"), "--quiet",
-         "--job-interval", "5", "--block-every", "6", "--seed", "21"],
-        stdout=subprocess.DEVNULL)
-    pool_port = read_port(path("pool.port"))
-    proxy = subprocess.Popen(
-        [sys.executable, os.path.join(TESTPOOL, "faultproxy.py"), "--upstream",
-         "127.0.0.1:%d" % pool_port, "--port", "0", "--port-file", path("proxy.port"),
-         "--control-port", "0", "--control-port-file", path("proxy.control"),
-         "--log", path("proxy.jsonl"), "--seed", "21", "--quiet"],
-        stdout=subprocess.DEVNULL)
-    proxy_port = read_port(path("proxy.port"))
-    proxy_control = read_port(path("proxy.control"))
+    pool = PoolProcess("--job-interval", "5", "--block-every", "6", "--seed", "21", workdir=work)
+    proxy = ToolProcess(os.path.join(TESTPOOL, "faultproxy.py"),
+                        ["--upstream", "127.0.0.1:%d" % pool.port, "--seed", "21"], work, "proxy")
+    control = proxy.control
     env = dict(os.environ, NO_COLOR="1", LD_LIBRARY_PATH=nvml)
-    miner = subprocess.Popen([binary, "-o", "127.0.0.1:%d" % proxy_port, "-u", USER],
+    miner = subprocess.Popen([binary, "-o", "127.0.0.1:%d" % proxy.port, "-u", USER],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     out = Output(miner.stdout, path("miner.out"))
     err = Output(miner.stderr, path("miner.err"))
@@ -208,21 +164,21 @@ def main():
         print("network-faults: mining after %.0f s; spells follow" % (time.monotonic() - started),
               flush=True)
         deadline = time.monotonic() + args.minutes * 60
-        rig = lambda: cpu_seconds(pool.pid) + cpu_seconds(proxy.pid)  # noqa: E731
+        rig = lambda: cpu_seconds(pool.proc.pid) + cpu_seconds(proxy.proc.pid)  # noqa: E731
         while time.monotonic() < deadline:
             for name, commands, seconds in RATE_CYCLE if args.rates else CYCLE:
                 begin, cpu = time.monotonic(), rig()
                 for command in commands:
-                    control(proxy_control, command)
+                    control(command)
                 time.sleep(seconds)
                 spells.append((name, begin, time.monotonic(), rig() - cpu))
                 print("network-faults: %s for %d s" % (name, seconds), flush=True)
             if args.rates:
                 continue
             begin = time.monotonic()
-            control(proxy_control, "mode blackhole")
+            control("mode blackhole")
             noticed = out.wait_for("no answer from the pool", begin, DETECT_TIMEOUT)
-            control(proxy_control, "mode clean")
+            control("mode clean")
             if noticed is None:
                 failures.append("a black hole went unnoticed for %.0f s" % DETECT_TIMEOUT)
                 continue
@@ -233,7 +189,7 @@ def main():
             black_holes.append((noticed - begin, replaced - begin))
             print("network-faults: black hole noticed after %.1f s, replaced after %.1f s"
                   % black_holes[-1], flush=True)
-        control(proxy_control, "mode clean")
+        control("mode clean")
         time.sleep(5)
     finally:
         miner.send_signal(signal.SIGTERM)
@@ -245,14 +201,10 @@ def main():
         out.join()
         err.join()
         for child in (proxy, pool):
-            child.send_signal(signal.SIGTERM)
-            try:
-                child.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                child.kill()
+            child.stop()
 
     lines = out.snapshot()
-    pool_events = events(path("pool.jsonl"))
+    pool_events = pool.events()
     submits = [e for e in pool_events if e.get("event") == "submit"]
     accepted = sum(1 for e in submits if e.get("verdict") == "accepted")
     reasons = {}
