@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include "gpu/device_context.h"
+#include "gpu/gpu_list.h"
 
 namespace tavo {
 
@@ -34,7 +34,7 @@ void NvmlApi::load() {
 
 nvmlDevice_t NvmlApi::card(int device) {
   if (const auto it = cards_.find(device); it != cards_.end()) return it->second;
-  const std::string bus_id = device_pci_bus_id(device);
+  const std::string bus_id = gpu_pci_bus_id(device);
   nvmlDevice_t gpu = nullptr;
   // A failed lookup is tried again at the next report: the driver may have been busy.
   if (bus_id.empty() || get_handle_(bus_id.c_str(), &gpu) != NVML_SUCCESS || gpu == nullptr) {

@@ -4,19 +4,18 @@
 #include <string>
 
 #include "app/report.h"
-#include "gpu/device_context.h"
-#include "gpu/startup.h"
+#include "gpu/gpu_list.h"
 
 namespace tavo {
 
 Run::~Run() { stop(); }
 
 bool Run::select_devices() {
-  const DeviceCensus census = count_devices();
-  const int count = census.count;
+  const GpuCensus census = take_gpu_census();
+  const int count = static_cast<int>(census.gpus.size());
   if (count < 1) {
     std::printf("%s error%s %s\n", palette_.red.c_str(), palette_.reset.c_str(),
-                census.problem.c_str());
+                census.cuda_problem.c_str());
     return false;
   }
   if (options_.devices.empty()) {
@@ -38,9 +37,10 @@ bool Run::select_devices() {
   console_.log(palette_.grey, "user", user);
   console_.log(palette_.grey, "fee", "2% dev contribution");
   for (const std::int32_t d : options_.devices) {
+    const GpuInfo& gpu = census.gpus[static_cast<std::size_t>(d)];
     char text[160];
-    std::snprintf(text, sizeof text, "%s · %.0f GB", device_name(d).c_str(),
-                  static_cast<double>(device_memory(d)) / (1024.0 * 1024.0 * 1024.0));
+    std::snprintf(text, sizeof text, "%s · %.0f GB", gpu.name.c_str(),
+                  static_cast<double>(gpu.memory) / (1024.0 * 1024.0 * 1024.0));
     console_.log(palette_.cyan, "gpu" + std::to_string(d), text);
   }
   return true;

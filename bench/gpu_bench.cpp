@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "gpu/device_context.h"
+#include "gpu/cuda_context.h"
 #include "gpu/djob.h"
 #include "gpu/profiles.h"
 
@@ -112,13 +112,13 @@ void add_device_context() {
 // One synchronous batch per iteration, as the self-check's benchmark runs them.
 void BM_Profile(benchmark::State& state) {
   const int profile = static_cast<int>(state.range(0));
-  const auto rot = static_cast<tavo::Rot>(state.range(1));
+  const tavo::KernelChoice choice{profile, static_cast<int>(state.range(1))};
   const std::uint32_t count = batch_count(profile);
-  tavo::DeviceContext context(0);
+  tavo::CudaContext context(0);
   DJob job = bench_job();
   DRes res;
-  if (!context.launch_and_collect(profile, job, count, res, rot)) {
-    state.SkipWithError(context.last_error().c_str());
+  if (const tavo::DeviceResult r = context.launch_and_collect(choice, job, count, res); !r.ok()) {
+    state.SkipWithError(r.text.c_str());
     return;
   }
   const double reference = openssl_rate();
@@ -127,8 +127,9 @@ void BM_Profile(benchmark::State& state) {
   std::uint64_t hashes = 0;
   for (auto _ : state) {
     job.nonce_base += count;
-    if (!context.launch_and_collect(profile, job, count, res, rot)) {
-      state.SkipWithError(context.last_error().c_str());
+    if (const tavo::DeviceResult r = context.launch_and_collect(choice, job, count, res);
+        !r.ok()) {
+      state.SkipWithError(r.text.c_str());
       return;
     }
     hashes += count;

@@ -19,7 +19,7 @@
 #include <chrono>
 #include <thread>
 
-#include "gpu/device_context.h"
+#include "gpu/cuda_context.h"
 #include "gpu/profiles.h"
 #include "miner/miner.h"
 #include "miner/tune.h"
@@ -137,22 +137,22 @@ BENCHMARK(BM_MiningCpuShare)
     ->Unit(benchmark::kSecond);
 
 // Mining's own pattern: batches of about 0.1 s (sized from a first probe), two in flight.
-double steady_rate(DeviceContext& ctx, int profile) {
+double steady_rate(DeviceContext& ctx, KernelChoice choice) {
   DJob job = make_djob(tune_test_header(), 0, 0);
   DRes res;
-  const std::uint32_t g = granularity(profile);
+  const std::uint32_t g = ctx.kernels().granularity(choice);
   const auto probe_start = std::chrono::steady_clock::now();
-  ctx.launch_and_collect(profile, job, 256 * g, res);
+  ctx.launch_and_collect(choice, job, 256 * g, res);
   const double probe =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - probe_start).count();
   const std::uint32_t batch = batch_size_for(256.0 * g / probe, g);
-  ctx.launch(profile, job, batch);
+  ctx.launch(choice, job, batch);
   job.nonce_base += batch;
   double hashes = 0;
   const auto t0 = std::chrono::steady_clock::now();
   double elapsed = 0;
   while (elapsed < 1.5) {
-    ctx.launch(profile, job, batch);
+    ctx.launch(choice, job, batch);
     job.nonce_base += batch;
     ctx.collect(res);
     hashes += batch;
@@ -164,22 +164,22 @@ double steady_rate(DeviceContext& ctx, int profile) {
 
 void BM_TuneAgainstSteadyMining(benchmark::State& state) {
   for (auto _ : state) {
-    DeviceContext ctx(0);
+    CudaContext ctx(0);
     std::atomic<bool> running{true};
     const TuneResult tuned = auto_tune(ctx, running, TuneSettings{});
-    if (tuned.end != TuneEnd::Tuned) {
+    if (!tuned.end.ok()) {
       state.SkipWithError("the auto-tune did not finish");
       return;
     }
     double best = 0;
     double chosen = 0;
     for (int p = 0; p < kProfileCount; ++p) {
-      const double rate = steady_rate(ctx, p);
+      const double rate = steady_rate(ctx, {p, tuned.choice.form});
       state.counters["p" + std::to_string(p + 1) + "_MH/s"] = rate / 1e6;
       if (rate > best) best = rate;
-      if (p == tuned.profile) chosen = rate;
+      if (p == tuned.choice.profile) chosen = rate;
     }
-    state.counters["chosen"] = tuned.profile + 1;
+    state.counters["chosen"] = tuned.choice.profile + 1;
     state.counters["tuned_MH/s"] = tuned.rate / 1e6;
     state.counters["chosen_vs_best_%"] = 100.0 * chosen / best;
   }

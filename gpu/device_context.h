@@ -1,127 +1,132 @@
-// DeviceContext: everything one worker thread needs on its GPU. It owns a stream, two result
-// slots (a 256-byte DRes in device memory, a page-locked host copy and a completion event each)
-// and a check buffer for the self-check, all created on first use; destruction releases exactly
-// what was created. It offers an asynchronous `launch` of a search batch, `collect` of the oldest
-// batch, the synchronous `launch_and_collect`, and the synchronous `check` of digest lanes.
-// Up to two batches are in flight; they are collected strictly in launch order.
+// DeviceContext: the one interface through which the worker, the self-check, the tune and their
+// tests drive a GPU, whichever back end serves it (CUDA for NVIDIA cards, OpenCL for AMD and
+// Intel ones). A context offers an asynchronous `launch` of a search batch, `collect` of the
+// oldest batch, the synchronous `check` of digest lanes, and describes its kernels in a
+// KernelTable: which profiles and forms exist, their batch granularity and how their values map
+// to header nonces. The tune's choice is one KernelChoice (profile and form) that the worker
+// keeps; each back end launches from its own table.
 //
-// Every operation selects the context's device first, returns false on failure and leaves the
-// reason in last_error() ("bad request", "nothing in flight", the runtime's error text, or the
-// watchdog's text); on success the text keeps whatever it held. This header shows no CUDA type.
-//
-// No wait blocks inside the runtime, where a card that hangs would hold the thread for good: a
-// wait sleeps on a condition variable that a host function queued behind the work signals, looks
-// at the card now and then, gives up after the wait limit (the card then counts as hung and
-// last_error() says so) and ends early, with interrupted() set, once the running flag is
-// cleared. A hung context is left as it is when destroyed: releasing its memory would wait for
-// the kernel that never ends.
+// Up to two batches are in flight; they are collected strictly in launch order. Every operation
+// ends in a DeviceResult. No wait blocks inside a runtime: a wait gives up after the wait limit
+// (the card then counts as hung: kHung) and ends early (kInterrupted) once the running flag reads
+// false. A failure of work already queued (kKernelFault, kLost, kHung) is final for the context.
 //
 // Threading: a context belongs to one thread (the worker that serves its device) and holds no
-// lock; contexts of different devices run side by side. The free query functions below may be
-// called from any thread.
+// lock; contexts of different devices run side by side.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
-#include <string>
 
+#include "gpu/device_result.h"
 #include "gpu/djob.h"
-#include "gpu/profiles.h"
 
 namespace tavo {
 
+// At most this many profiles, numbered from 0 (shown from 1), and forms per profile.
+inline constexpr int kMaxProfiles = 6;
+inline constexpr int kMaxForms = 2;
+
+// The tune's choice: a kernel profile and the form it runs in.
+struct KernelChoice {
+  int profile = -1;
+  int form = 0;
+};
+
+// How the values of a batch map to header nonces: one to one, or spread (bit i of a counter
+// value's low half is nonce bit 2i, bit 16 + i is nonce bit 2i + 1), as the bit-interleaved
+// kernels count.
+enum class NonceOrder : std::uint8_t { kPlain, kSpread };
+
+// The header nonce of value k in `order`.
+constexpr std::uint32_t header_nonce(NonceOrder order, std::uint32_t k) {
+  if (order == NonceOrder::kPlain) return k;
+  // Spreads the 16 bits of v over the even bit positions of the result.
+  const auto spread_even = [](std::uint32_t v) {
+    v &= 0xFFFFu;
+    v = (v | (v << 8)) & 0x00FF00FFu;
+    v = (v | (v << 4)) & 0x0F0F0F0Fu;
+    v = (v | (v << 2)) & 0x33333333u;
+    v = (v | (v << 1)) & 0x55555555u;
+    return v;
+  };
+  return spread_even(k) | (spread_even(k >> 16) << 1);
+}
+
+// What a back end offers: plain data, fixed for the life of a context.
+struct KernelTable {
+  struct Kernel {
+    std::uint32_t granularity = 0;   // a batch's count is a non-zero multiple of it; 0: none
+    NonceOrder order = NonceOrder::kPlain;
+  };
+  int profiles = 0;                  // 1..kMaxProfiles
+  int forms = 0;                     // 1..kMaxForms
+  Kernel kernel[kMaxProfiles][kMaxForms] = {};
+  // Whether the tune times every exact form of a profile, or lets the first stand for all (where
+  // the forms' speeds say nothing about the card, as on the CPU stand-in).
+  bool time_every_form = true;
+
+  bool valid(KernelChoice c) const {
+    return c.profile >= 0 && c.profile < profiles && c.form >= 0 && c.form < forms &&
+           kernel[c.profile][c.form].granularity != 0;
+  }
+  // 0 for a choice outside the table.
+  std::uint32_t granularity(KernelChoice c) const {
+    return valid(c) ? kernel[c.profile][c.form].granularity : 0;
+  }
+  NonceOrder order(KernelChoice c) const {
+    return valid(c) ? kernel[c.profile][c.form].order : NonceOrder::kPlain;
+  }
+};
+
 class DeviceContext {
  public:
-  // Makes no runtime call; the device is first touched by the first operation.
-  explicit DeviceContext(int device);
-  ~DeviceContext();
+  virtual ~DeviceContext() = default;
 
-  DeviceContext(const DeviceContext&) = delete;
-  DeviceContext& operator=(const DeviceContext&) = delete;
+  virtual const KernelTable& kernels() const = 0;
 
-  // Starts a search batch of `count` values from job.nonce_base with `profile`'s kernel in
-  // rotation form `rot` (both forms give the same results; they differ in speed). The job
-  // is copied; the caller may reuse its record at once. "bad request" (nothing changes) for an
-  // unknown profile, a count that is 0 or no multiple of granularity(profile), or two batches
-  // already in flight.
-  bool launch(int profile, const DJob& job, std::uint32_t count, Rot rot = Rot::kFunnel);
+  // Starts a search batch of `count` values from job.nonce_base with the chosen kernel. The job
+  // is copied; the caller may reuse its record at once. kBadRequest (nothing changes) for a
+  // choice outside the table, a count that is 0 or no multiple of its granularity, or two
+  // batches already in flight.
+  virtual DeviceResult launch(KernelChoice choice, const DJob& job, std::uint32_t count) = 0;
 
-  // Waits for the oldest batch in flight and copies its result into `out`, with the first
-  // min(count, 63) nonces as header nonces for every profile. "nothing in flight" when no batch
-  // is in flight; `out` is then untouched.
-  bool collect(DRes& out);
+  // Waits for the oldest batch in flight and copies its result into `out`, its first
+  // min(count, 63) values as header nonces. kBadRequest when nothing is in flight (`out` is then
+  // untouched).
+  virtual DeviceResult collect(DRes& out) = 0;
 
   // launch, then (when it succeeded) collect: with nothing else in flight, the batch just
   // launched.
-  bool launch_and_collect(int profile, const DJob& job, std::uint32_t count, DRes& out,
-                          Rot rot = Rot::kFunnel);
+  DeviceResult launch_and_collect(KernelChoice choice, const DJob& job, std::uint32_t count,
+                                  DRes& out) {
+    DeviceResult launched = launch(choice, job, count);
+    if (!launched.ok()) return launched;
+    return collect(out);
+  }
 
-  // Writes lanes_out[j] = digest_lane3 of header nonce nonce_map(profile, job.nonce_base + j)
-  // for j < count (wrapping at 2^32), computed in rotation form `rot`; lanes_out must hold count
-  // entries. Synchronous. Same request rules as launch, and "bad request" while any batch is in
-  // flight. Records no candidates and leaves the batch counters alone.
-  bool check(int profile, const DJob& job, std::uint32_t count, std::uint64_t* lanes_out,
-             Rot rot = Rot::kFunnel);
+  // Writes lanes_out[j] = digest lane 3 of the header nonce of value job.nonce_base + j (wrapping
+  // at 2^32) for j < count, computed in the chosen form; lanes_out holds count entries.
+  // Synchronous; records no candidates. Same request rules as launch, and kBadRequest while any
+  // batch is in flight.
+  virtual DeviceResult check(KernelChoice choice, const DJob& job, std::uint32_t count,
+                             std::uint64_t* lanes_out) = 0;
 
-  const std::string& last_error() const { return error_; }
-
-  // How long one wait for the card may take before it counts as hung (default
-  // kStartupWaitLimit); the worker sets it from the batch's expected duration once tuned.
-  void set_wait_limit(std::chrono::duration<double> limit) { wait_limit_ = limit; }
+  // How long one wait for the card may take before it counts as hung (kStartupWaitLimit until
+  // the worker knows the card's rate and sets it from the batch's expected duration).
+  virtual void set_wait_limit(std::chrono::duration<double> limit) = 0;
   // Waits end early once *running reads false; null (the default) never ends them early.
-  void set_running_flag(const std::atomic<bool>* running) { running_ = running; }
-  // The last failure was a wait ended by the running flag, not an error of the card.
-  bool interrupted() const { return interrupted_; }
-  // A wait ran out: the card did not finish work it was given.
-  bool hung() const { return hung_; }
-
- private:
-  struct Device;   // the device record: CUDA handles and the batch counters
-
-  bool initialise();
-  bool request_ok(int profile, std::uint32_t count, unsigned max_in_flight);
-  // Marks the end of the work queued so far as the slot's: its event and a beacon behind it.
-  bool signal_when_done(int slot);
-  // Waits until the slot's work is done; false on an error, the wait limit or the running flag.
-  bool await(int slot);
-
-  std::unique_ptr<Device> dev_;
-  std::string error_;
-  std::chrono::duration<double> wait_limit_;
-  const std::atomic<bool>* running_ = nullptr;
-  bool interrupted_ = false;
-  bool hung_ = false;
+  virtual void set_running_flag(const std::atomic<bool>* running) = 0;
 };
 
-// The wait limit before the miner knows the card's rate. A GPU finishes any launch of the
-// self-check and the tune within a second; the generous limit serves the CPU stand-in, whose
-// full-size tune launches take minutes under a sanitizer.
-inline constexpr std::chrono::seconds kStartupWaitLimit{300};
-
-// Number of devices; 0 when the runtime query fails.
-int device_count();
-// The device's name; "?" when its properties cannot be read.
-std::string device_name(int device);
-// The device's total global memory in bytes; 0 when its properties cannot be read.
-std::uint64_t device_memory(int device);
-// The device's PCI address as the runtime gives it ("0000:01:00.0"); empty when it cannot be read.
-std::string device_pci_bus_id(int device);
-
-// Whether the tune times both rotation forms on this back end's devices. On a GPU they load
-// different pipes and the card decides which is faster. On the CPU stand-in both run on the same
-// vector units, their difference says nothing about a card, and timing both would lengthen the
-// start by a second round of full-size launches: the funnel form's figure stands for both there.
-bool time_both_rotation_forms();
-
-// What a throughput estimate needs to know of a device; 0 for each figure that cannot be read.
-struct DeviceFigures {
-  int cc_major = 0;
-  int cc_minor = 0;
-  int multiprocessors = 0;
-  int clock_khz = 0;
-};
-DeviceFigures device_figures(int device);
+// The wait limit before the miner knows the card's rate. A card finishes any launch of the
+// self-check and the tune well within it; one still running after it is hung. Test builds raise
+// it (TAVO_STARTUP_WAIT_SECONDS) for the CPU stand-in, whose full-size tune launches take minutes
+// under a sanitizer.
+#ifndef TAVO_STARTUP_WAIT_SECONDS
+#define TAVO_STARTUP_WAIT_SECONDS 30
+#endif
+inline constexpr std::chrono::seconds kStartupWaitLimit{TAVO_STARTUP_WAIT_SECONDS};
 
 }  // namespace tavo

@@ -1,4 +1,4 @@
-// The six kernel profiles: which kernel a batch runs, how many values each GPU thread handles,
+// The CUDA back end's six kernel profiles: which kernel a batch runs, how many values each GPU thread handles,
 // the batch granularity that follows, and how the interleaved kernels' counter values map to
 // header nonces; and the two forms every kernel is built in, which differ only in how they rotate.
 // Plain data and pure functions; any thread may call them.

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "gpu/device_context.h"
-#include "gpu/profiles.h"
 #include "work/pow.h"
 
 namespace tavo {
@@ -45,45 +47,45 @@ std::uint32_t bench_launch(std::uint32_t g, const TuneSettings& settings) {
   return launch_of_blocks(settings.bench_blocks, g);
 }
 
-// The check run: kCheckGranules granules centred on index 0 (2^32 - count/2 is its first index).
-std::uint32_t check_count(int profile) { return kCheckGranules * granularity(profile); }
-std::uint32_t check_base(int profile) { return 0u - check_count(profile) / 2; }
+// The check run: kCheckGranules granules centred on value 0 (2^32 - count/2 is its first value).
+std::uint32_t check_count(std::uint32_t g) { return kCheckGranules * g; }
+std::uint32_t check_base(std::uint32_t g) { return 0u - check_count(g) / 2; }
 
-// The search check's run: at least kSearchCheckNonces indices, whole granules, centred on 0, with
+// The search check's run: at least kSearchCheckNonces values, whole granules, centred on 0, with
 // a target of the form 2^k - 1 that lets about 2^kSearchCheckExpectedBits through: the plain
 // kernels' comparison and the interleaved kernels' leading-zero masks read it alike, so one CPU
-// rule serves every profile.
+// rule serves every kernel.
 struct SearchRun {
   std::uint32_t count;
   std::uint32_t base;
   std::uint64_t target;
 };
-SearchRun search_run(int profile) {
-  const std::uint32_t g = granularity(profile);
+SearchRun search_run(std::uint32_t g) {
   const std::uint32_t count = g * ((kSearchCheckNonces + g - 1) / g);
   const unsigned k = 64 + kSearchCheckExpectedBits - (std::bit_width(count) - 1);
   return {count, 0u - count / 2, (std::uint64_t{1} << k) - 1};
 }
 
-// What the CPU says of a profile's check runs. It is the same for both rotation forms and for
-// every card, so each profile's is worked out once per process, by the first worker to need it.
+// What the CPU says of a kernel's check runs. It depends only on the kernel's granularity and
+// nonce order, the same for every form and every card, so each is worked out once per process,
+// by the first worker to need it.
 struct CheckReference {
-  std::vector<std::uint64_t> sampled;      // lane 3 of every kCheckStride-th index of the check run
+  std::vector<std::uint64_t> sampled;      // lane 3 of every kCheckStride-th value of the check run
   std::vector<std::uint32_t> candidates;   // the search run's passing header nonces, sorted
 };
 
-CheckReference compute_reference(int profile) {
+CheckReference compute_reference(std::uint32_t g, NonceOrder order) {
   CheckReference ref;
   Header header = tune_test_header();
-  const std::uint32_t count = check_count(profile);
-  const std::uint32_t base = check_base(profile);
+  const std::uint32_t count = check_count(g);
+  const std::uint32_t base = check_base(g);
   for (std::uint32_t j = 0; j < count; j += kCheckStride) {
-    set_header_nonce(header, nonce_map(profile, base + j));
+    set_header_nonce(header, header_nonce(order, base + j));
     ref.sampled.push_back(digest_lane3(pow_hash(header)));
   }
-  const SearchRun run = search_run(profile);
+  const SearchRun run = search_run(g);
   for (std::uint32_t j = 0; j < run.count; ++j) {
-    const std::uint32_t nonce = nonce_map(profile, run.base + j);
+    const std::uint32_t nonce = header_nonce(order, run.base + j);
     set_header_nonce(header, nonce);
     if (digest_lane3(pow_hash(header)) <= run.target) ref.candidates.push_back(nonce);
   }
@@ -91,37 +93,52 @@ CheckReference compute_reference(int profile) {
   return ref;
 }
 
-const CheckReference& check_reference(int profile) {
-  static std::once_flag once[kProfileCount];
-  static CheckReference refs[kProfileCount];
-  std::call_once(once[profile], [profile] { refs[profile] = compute_reference(profile); });
-  return refs[profile];
+const CheckReference& check_reference(std::uint32_t g, NonceOrder order) {
+  struct Entry {
+    std::once_flag once;
+    CheckReference ref;
+  };
+  static std::mutex mutex;
+  static auto* const entries =   // never destroyed: workers may outlive static destruction
+      new std::map<std::pair<std::uint32_t, NonceOrder>, std::unique_ptr<Entry>>();
+  Entry* entry;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_ptr<Entry>& slot = (*entries)[{g, order}];
+    if (!slot) slot = std::make_unique<Entry>();
+    entry = slot.get();
+  }
+  std::call_once(entry->once, [&] { entry->ref = compute_reference(g, order); });
+  return entry->ref;
 }
 
-// The lanes of the check path come from a kernel that neither tests a target nor appends: a fault
-// of the search loop, its candidate test or its append would pass that check and lose shares
-// without a trace (the CPU re-check drops false candidates, never finds missed ones). So the
-// profile's own search kernel runs over a range around the wrap of the index through 0, and its
+DeviceResult inexact(const char* what) {
+  return DeviceResult::failure(DeviceFault::kInexact, what);
+}
+
+// The lanes of the check path may come from a kernel that neither tests a target nor appends: a
+// fault of the search loop, its candidate test or its append would pass that check and lose
+// shares without a trace (the CPU re-check drops false candidates, never finds missed ones). So
+// the kernel's own search runs over a range around the wrap of the value through 0, and its
 // candidates must be exactly the CPU's.
-CheckEnd search_check(DeviceContext& ctx, int profile, Rot rot, const CheckReference& ref) {
-  const SearchRun run = search_run(profile);
+DeviceResult search_check(DeviceContext& ctx, KernelChoice choice, const CheckReference& ref) {
+  const SearchRun run = search_run(ctx.kernels().granularity(choice));
   DRes res;
-  if (!ctx.launch_and_collect(profile, make_djob(tune_test_header(), run.target, run.base),
-                              run.count, res, rot)) {
-    return CheckEnd::DeviceError;
-  }
+  DeviceResult done = ctx.launch_and_collect(
+      choice, make_djob(tune_test_header(), run.target, run.base), run.count, res);
+  if (!done.ok()) return done;
   const std::vector<std::uint32_t>& expected = ref.candidates;
-  if (res.count != expected.size()) return CheckEnd::Inexact;
+  if (res.count != expected.size()) return inexact("the search found other candidates");
   const std::size_t slots = std::min<std::size_t>(res.count, std::size(res.nonce));
   std::vector<std::uint32_t> reported(res.nonce, res.nonce + slots);
   std::sort(reported.begin(), reported.end());
   if (std::adjacent_find(reported.begin(), reported.end()) != reported.end()) {
-    return CheckEnd::Inexact;   // a candidate stored twice
+    return inexact("the search stored a candidate twice");
   }
   // Past 63 candidates only the first 63 are stored: each of them must be one of the CPU's.
   return std::includes(expected.begin(), expected.end(), reported.begin(), reported.end())
-             ? CheckEnd::Exact
-             : CheckEnd::Inexact;
+             ? DeviceResult::success()
+             : inexact("the search found other candidates");
 }
 
 }  // namespace
@@ -132,17 +149,22 @@ Header tune_test_header() {
   return h;
 }
 
-CheckEnd self_check(DeviceContext& ctx, int profile, Rot rot, std::vector<std::uint64_t>& lanes) {
-  const std::uint32_t count = check_count(profile);
+DeviceResult self_check(DeviceContext& ctx, KernelChoice choice,
+                        std::vector<std::uint64_t>& lanes) {
+  const KernelTable& table = ctx.kernels();
+  if (!table.valid(choice)) return DeviceResult::failure(DeviceFault::kBadRequest, "no such kernel");
+  const std::uint32_t g = table.granularity(choice);
+  const std::uint32_t count = check_count(g);
   lanes.assign(count, 0);
-  const DJob job = make_djob(tune_test_header(), 0, check_base(profile));
-  if (!ctx.check(profile, job, count, lanes.data(), rot)) return CheckEnd::DeviceError;
+  const DJob job = make_djob(tune_test_header(), 0, check_base(g));
+  DeviceResult checked = ctx.check(choice, job, count, lanes.data());
+  if (!checked.ok()) return checked;
 
-  const CheckReference& ref = check_reference(profile);
+  const CheckReference& ref = check_reference(g, table.order(choice));
   for (std::uint32_t j = 0, i = 0; j < count; j += kCheckStride, ++i) {
-    if (ref.sampled[i] != lanes[j]) return CheckEnd::Inexact;
+    if (ref.sampled[i] != lanes[j]) return inexact("the hash differs from the CPU's");
   }
-  return search_check(ctx, profile, rot, ref);
+  return search_check(ctx, choice, ref);
 }
 
 std::uint32_t timed_launch_size(double warm_rate, std::uint32_t g, const TuneSettings& settings) {
@@ -154,9 +176,18 @@ std::uint32_t timed_launch_size(double warm_rate, std::uint32_t g, const TuneSet
   return launch_of_blocks(static_cast<std::uint64_t>(std::ceil(work / g)), g);
 }
 
-BenchEnd warm_up(DeviceContext& ctx, int profile, Rot rot, const std::atomic<bool>& running,
-                 const TuneSettings& settings, double& rate, Clock& clock) {
-  const std::uint32_t g = granularity(profile);
+namespace {
+
+DeviceResult stopped() {
+  return DeviceResult::failure(DeviceFault::kInterrupted, "interrupted: the miner is stopping");
+}
+
+}  // namespace
+
+DeviceResult warm_up(DeviceContext& ctx, KernelChoice choice, const std::atomic<bool>& running,
+                     const TuneSettings& settings, double& rate, Clock& clock) {
+  const std::uint32_t g = ctx.kernels().granularity(choice);
+  if (g == 0) return DeviceResult::failure(DeviceFault::kBadRequest, "no such kernel");
   std::uint32_t r = bench_launch(g, settings);
   DJob job = make_djob(tune_test_header(), 0, 0);
   DRes res;
@@ -166,9 +197,10 @@ BenchEnd warm_up(DeviceContext& ctx, int profile, Rot rot, const std::atomic<boo
   double hashes_at_size = 0.0;
   double seconds_at_size = 0.0;
   do {
-    if (!running.load()) return BenchEnd::Stopped;
+    if (!running.load()) return stopped();
     const double t = seconds_of(clock);
-    if (!ctx.launch_and_collect(profile, job, r, res, rot)) return BenchEnd::DeviceError;
+    DeviceResult done = ctx.launch_and_collect(choice, job, r, res);
+    if (!done.ok()) return done;
     const double seconds = seconds_of(clock) - t;
     job.nonce_base += r;
     hashes_at_size += r;
@@ -180,83 +212,86 @@ BenchEnd warm_up(DeviceContext& ctx, int profile, Rot rot, const std::atomic<boo
       hashes_at_size = seconds_at_size = 0.0;
     }
   } while (seconds_of(clock) - t0 < settings.warmup_seconds);
-  return BenchEnd::Done;
+  return DeviceResult::success();
 }
 
-BenchEnd benchmark(DeviceContext& ctx, int profile, Rot rot, const std::atomic<bool>& running,
-                   const TuneSettings& settings, double& rate, double warm_rate, Clock& clock) {
-  const std::uint32_t r = timed_launch_size(warm_rate, granularity(profile), settings);
+DeviceResult benchmark(DeviceContext& ctx, KernelChoice choice, const std::atomic<bool>& running,
+                       const TuneSettings& settings, double& rate, double warm_rate,
+                       Clock& clock) {
+  const std::uint32_t g = ctx.kernels().granularity(choice);
+  if (g == 0) return DeviceResult::failure(DeviceFault::kBadRequest, "no such kernel");
+  const std::uint32_t r = timed_launch_size(warm_rate, g, settings);
   DJob job = make_djob(tune_test_header(), 0, 0);
   DRes res;
   // The first launch pays for start-up costs (kernel look-up, clocks ramping up) and is not timed.
-  if (!ctx.launch_and_collect(profile, job, r, res, rot)) return BenchEnd::DeviceError;
+  DeviceResult done = ctx.launch_and_collect(choice, job, r, res);
+  if (!done.ok()) return done;
 
   const double t0 = seconds_of(clock);
   double hashes = 0.0;
   double elapsed = 0.0;
   for (;;) {
-    if (!running.load()) return BenchEnd::Stopped;
-    if (!ctx.launch_and_collect(profile, job, r, res, rot)) return BenchEnd::DeviceError;
+    if (!running.load()) return stopped();
+    done = ctx.launch_and_collect(choice, job, r, res);
+    if (!done.ok()) return done;
     job.nonce_base += r;
     hashes += r;
     elapsed = seconds_of(clock) - t0;
     if (elapsed >= settings.bench_seconds) break;
   }
   rate = hashes / elapsed;
-  return BenchEnd::Done;
+  return DeviceResult::success();
 }
 
 TuneResult auto_tune(DeviceContext& ctx, const std::atomic<bool>& running,
                      const TuneSettings& settings, Clock& clock) {
   TuneResult result;
+  result.end = stopped();
+  const KernelTable& table = ctx.kernels();
   ProfileRanking ranking;
   std::vector<std::uint64_t> lanes;
   double warm_rate = -1.0;   // not warmed up yet
-  const bool time_each_form = settings.time_both_forms.value_or(time_both_rotation_forms());
-  for (int p = 0; p < kProfileCount && running.load(); ++p) {
+  const bool time_each_form = settings.time_every_form.value_or(table.time_every_form);
+  for (int p = 0; p < table.profiles && running.load(); ++p) {
     if ((settings.profile_mask >> p & 1u) == 0) continue;
-    bool exact[kRotCount] = {};
-    for (Rot rot : kRotForms) {
-      const CheckEnd check = self_check(ctx, p, rot, lanes);
-      if (check == CheckEnd::DeviceError) {
-        // A wait the stop cut short is no fault of the card.
-        result.end = ctx.interrupted() ? TuneEnd::Stopped : TuneEnd::DeviceError;
+    bool exact[kMaxForms] = {};
+    for (int form = 0; form < table.forms; ++form) {
+      const KernelChoice choice{p, form};
+      if (!table.valid(choice)) continue;
+      DeviceResult check = self_check(ctx, choice, lanes);
+      if (check.fault == DeviceFault::kInexact) continue;
+      if (!check.ok()) {
+        result.end = std::move(check);
         return result;
       }
-      exact[static_cast<int>(rot)] = check == CheckEnd::Exact;
+      exact[form] = true;
     }
 
-    for (Rot rot : kRotForms) {
-      if (!exact[static_cast<int>(rot)] || !running.load()) continue;
+    for (int form = 0; form < table.forms; ++form) {
+      if (!exact[form] || !running.load()) continue;
+      const KernelChoice choice{p, form};
       double rate = 0.0;
-      BenchEnd bench = BenchEnd::Done;
-      if (warm_rate < 0) bench = warm_up(ctx, p, rot, running, settings, warm_rate, clock);
-      if (bench == BenchEnd::Done) {
-        bench = benchmark(ctx, p, rot, running, settings, rate, warm_rate, clock);
-      }
-      if (bench != BenchEnd::Done) {
-        result.end = bench == BenchEnd::Stopped || ctx.interrupted() ? TuneEnd::Stopped
-                                                                     : TuneEnd::DeviceError;
+      DeviceResult bench = DeviceResult::success();
+      if (warm_rate < 0) bench = warm_up(ctx, choice, running, settings, warm_rate, clock);
+      if (bench.ok()) bench = benchmark(ctx, choice, running, settings, rate, warm_rate, clock);
+      if (!bench.ok()) {
+        result.end = std::move(bench);
         return result;
       }
-      ranking.consider(p, rot, rate);
-      if (!time_each_form) break;   // one timing stands for both forms
+      ranking.consider(choice, rate);
+      if (!time_each_form) break;   // one timing stands for every form
     }
   }
 
-  if (!running.load()) {
-    result.end = TuneEnd::Stopped;
+  if (!running.load()) return result;
+  if (ranking.best().profile < 0) {
+    result.end = DeviceResult::failure(DeviceFault::kNoExactProfile, kNoExactProfile);
     return result;
   }
-  if (ranking.best_profile() < 0) {
-    result.end = TuneEnd::NoExactProfile;
-    return result;
-  }
-  result.end = TuneEnd::Tuned;
-  result.profile = ranking.best_profile();
-  result.rot = ranking.best_rot();
+  result.end = DeviceResult::success();
+  result.choice = ranking.best();
   result.rate = ranking.best_rate();
-  result.batch_size = batch_size_for(result.rate, granularity(result.profile));
+  result.batch_size = batch_size_for(result.rate, table.granularity(result.choice));
   return result;
 }
 

@@ -23,10 +23,10 @@ struct TuneSettings {
   double min_launch_seconds = 0.02;
   // Profiles that are tried, bit p for profile p; the others are passed over as if inexact.
   std::uint32_t profile_mask = 0x3F;
-  // Whether both rotation forms of an exact profile are timed, or only the first exact one, which
-  // then stands for both. Unset: as the back end says (time_both_rotation_forms()). Either way
-  // both forms are proved, and an inexact form is never timed or mined.
-  std::optional<bool> time_both_forms;
+  // Whether every form of an exact profile is timed, or only the first exact one, which then
+  // stands for all. Unset: as the device's kernel table says. Either way every form is proved,
+  // and an inexact form is never timed or mined.
+  std::optional<bool> time_every_form;
 };
 
 // When a mining batch counts as lost: a card that hangs never completes it, and the worker must

@@ -1,7 +1,10 @@
 #include "miner/worker.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+
+#include "gpu/gpu_list.h"
 
 #include "miner/tune.h"
 #include "miner/verify.h"
@@ -9,11 +12,15 @@
 namespace tavo {
 
 Worker::Worker(const WorkerSetup& setup, int index, int device, WorkerState& state)
-    : setup_(setup), index_(index), state_(state), ctx_(device) {
-  ctx_.set_running_flag(&setup_.board.running_flag());
+    : setup_(setup), index_(index), state_(state), device_(device), ctx_(open_gpu(device)) {
+  if (ctx_) ctx_->set_running_flag(&setup_.board.running_flag());
 }
 
 void Worker::run() {
+  if (!ctx_) {
+    fail("card " + std::to_string(device_) + " does not exist");
+    return;
+  }
   while (pass()) {
   }
 }
@@ -37,7 +44,7 @@ bool Worker::pass() {
     // no longer offers.
     Batch batch;
     DRes res;
-    if (!collect_oldest(batch, res)) return device_failed();
+    if (DeviceResult done = collect_oldest(batch, res); !done.ok()) return device_failed(done);
     state_.hashes.fetch_add(batch.count);
     return true;
   }
@@ -52,7 +59,7 @@ bool Worker::pass() {
 
   Batch batch;
   DRes res;
-  if (!collect_oldest(batch, res)) return device_failed();
+  if (DeviceResult done = collect_oldest(batch, res); !done.ok()) return device_failed(done);
   state_.hashes.fetch_add(batch.count);
   verify_batch(setup_.board, setup_.pool, setup_.on_block, *batch.work, res);
   return true;
@@ -62,32 +69,23 @@ void Worker::drain() {
   Batch batch;
   DRes res;
   while (!in_flight_.empty()) {
-    if (!collect_oldest(batch, res)) break;
+    if (!collect_oldest(batch, res).ok()) break;
   }
   in_flight_.clear();
   current_.reset();
 }
 
 bool Worker::tune_device() {
-  const TuneResult tuned = auto_tune(ctx_, setup_.board.running_flag(), setup_.tune, setup_.clock);
-  switch (tuned.end) {
-    case TuneEnd::Stopped:
-      return false;
-    case TuneEnd::NoExactProfile:
-      return fail(kNoExactProfile);
-    case TuneEnd::DeviceError:
-      return device_failed();
-    case TuneEnd::Tuned:
-      break;
-  }
-  if (setup_.on_status) setup_.on_status(index_, tuned_status(tuned.profile, tuned.rate));
+  const TuneResult tuned =
+      auto_tune(*ctx_, setup_.board.running_flag(), setup_.tune, setup_.clock);
+  if (!tuned.end.ok()) return device_failed(tuned.end);
+  if (setup_.on_status) setup_.on_status(index_, tuned_status(tuned.choice.profile, tuned.rate));
   state_.mining.exchange(true);
-  profile_ = tuned.profile;
-  rot_ = tuned.rot;
+  choice_ = tuned.choice;
   batch_size_ = tuned.batch_size;
   tuned_ = true;
   const double expected = tuned.rate > 0 ? static_cast<double>(batch_size_) / tuned.rate : 0.0;
-  ctx_.set_wait_limit(std::chrono::duration<double>(
+  ctx_->set_wait_limit(std::chrono::duration<double>(
       std::max(setup_.watchdog.floor_seconds, setup_.watchdog.factor * expected)));
   new_work();
   return true;
@@ -103,22 +101,24 @@ bool Worker::fill_pipeline() {
     if (cursor_.exhausted(batch_size_)) new_work();
     DJob job = current_->djob;
     job.nonce_base = cursor_.base();
-    if (!ctx_.launch(profile_, job, batch_size_, rot_)) return device_failed();
+    if (DeviceResult launched = ctx_->launch(choice_, job, batch_size_); !launched.ok()) {
+      return device_failed(launched);
+    }
     in_flight_.push(Batch{current_, batch_size_});
     cursor_.advance(batch_size_);
   }
   return true;
 }
 
-bool Worker::collect_oldest(Batch& batch, DRes& res) {
-  if (!ctx_.collect(res)) return false;
-  batch = in_flight_.pop();
-  return true;
+DeviceResult Worker::collect_oldest(Batch& batch, DRes& res) {
+  DeviceResult done = ctx_->collect(res);
+  if (done.ok()) batch = in_flight_.pop();
+  return done;
 }
 
-bool Worker::device_failed() {
-  if (ctx_.interrupted()) return false;
-  return fail(ctx_.last_error());
+bool Worker::device_failed(const DeviceResult& result) {
+  if (result.fault == DeviceFault::kInterrupted) return false;
+  return fail(result.text);
 }
 
 bool Worker::fail(const std::string& text) {

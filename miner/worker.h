@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "gpu/device_context.h"
+#include "gpu/device_result.h"
 #include "miner/job_board.h"
 #include "miner/miner.h"
 #include "miner/tune_settings.h"
@@ -72,7 +73,7 @@ struct WorkerSetup {
 
 class Worker {
  public:
-  // Worker `index` of `setup`'s miner, on CUDA device `device`, crediting `state`.
+  // Worker `index` of `setup`'s miner, on card `device` of the GPU list, crediting `state`.
   Worker(const WorkerSetup& setup, int index, int device, WorkerState& state);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -92,25 +93,25 @@ class Worker {
   // Launches batches of the current Work until two are in flight.
   bool fill_pipeline();
   // Collects the oldest batch into `batch` and `res`.
-  bool collect_oldest(Batch& batch, DRes& res);
+  DeviceResult collect_oldest(Batch& batch, DRes& res);
   // Reports "stopped: " + text, marks the worker failed and releases what it holds; returns
   // false so that callers can end the pass with it.
   bool fail(const std::string& text);
-  // After a failed device call: the device's error, or the quiet end of a wait the miner's stop
-  // interrupted.
-  bool device_failed();
+  // After a failed device call: the device's failure, or the quiet end of a wait the miner's
+  // stop interrupted.
+  bool device_failed(const DeviceResult& result);
 
   const WorkerSetup setup_;
   const int index_;
   WorkerState& state_;
-  DeviceContext ctx_;
+  const int device_;
+  std::unique_ptr<DeviceContext> ctx_;   // null when the list has no such card
 
   Job local_job_;   // seq 0 until the first fetch, and again after a pause
   std::uint32_t extranonce2_counter_ = 0;
   NonceCursor cursor_;
   std::uint32_t batch_size_ = 0;
-  int profile_ = -1;
-  Rot rot_ = Rot::kFunnel;   // the tuned profile's faster form
+  KernelChoice choice_;   // the tune's choice
   bool tuned_ = false;
   std::shared_ptr<const Work> current_;
   BatchQueue in_flight_;

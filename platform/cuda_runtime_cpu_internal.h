@@ -24,7 +24,7 @@
 
 #include "base/sync.h"
 #include "platform/cuda_runtime_cpu.h"
-#include "platform/cuda_stub_debug.h"
+#include "platform/cuda_runtime_cpu_testing.h"
 
 namespace tavo_cpu {
 

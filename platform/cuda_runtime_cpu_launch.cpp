@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gpu/architectures.h"
+#include "platform/cuda_architectures.h"
 #include "platform/cuda_runtime_cpu_internal.h"
 
 namespace tavo_cpu {

@@ -2,21 +2,24 @@
 # Makes sure the packages one of the README's commands uses are installed, and no others. As root
 # it installs what is missing with apt-get; otherwise it names the packages and stops.
 # Usage: scripts/setup-deps.sh run|package|test
-#   run      build the miner and run the demo (the bundled test pool is Python)
+#   run      build the miner and run the demo (the bundled test pool is Python; the OpenCL back end
+#            needs only the Khronos headers to build: the loader is opened at run time)
 #   package  run, plus what CPack needs to make the Debian package (dpkg-shlibdeps, file)
 #   gpu-tools  Python's venv, for NVIDIA's disassemblers from PyPI (scripts/gpu-tools.sh)
 #   test     run, plus GoogleTest, Google Benchmark, clang with its sanitizer and libFuzzer runtime,
 #            the openssl command (test certificates) and the locale sources (a test compiles a
-#            locale with a decimal comma)
+#            locale with a decimal comma), and PoCL with the OpenCL loader (a real OpenCL runtime on
+#            the CPU, on which the OpenCL back end's tests run)
 set -euo pipefail
 
 purpose="${1:-run}"
-packages=(build-essential cmake libssl-dev python3)
+packages=(build-essential cmake libssl-dev opencl-c-headers python3)
 case "$purpose" in
   run) ;;
   package) packages+=(dpkg-dev file) ;;
   gpu-tools) packages=(python3 python3-venv) ;;
-  test) packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang openssl locales) ;;
+  test) packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang openssl locales
+                   ocl-icd-libopencl1 pocl-opencl-icd) ;;
   *) echo "setup-deps: unknown purpose '$purpose' (run, package, gpu-tools, test)" >&2; exit 2 ;;
 esac
 

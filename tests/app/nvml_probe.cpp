@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "app/monitor.h"
-#include "gpu/device_context.h"
+#include "gpu/cuda_context.h"
 
 int main() {
   tavo::NvmlApi monitor;

@@ -1,6 +1,6 @@
 // Which cards the build's device code serves: native code within its own major version at an
 // equal or higher minor, PTX of 12.0 for 12.0 and every later capability.
-#include "gpu/architectures.h"
+#include "platform/cuda_architectures.h"
 
 #include <gtest/gtest.h>
 

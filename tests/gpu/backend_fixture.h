@@ -1,4 +1,4 @@
-// Helpers shared by the back end's tests: random test headers, their device job blocks, and the
+// Helpers shared by the back ends' tests: device results as assertions, random test headers, and the
 // CPU reference of what a profile computes for a value index (the proof-of-work hash of the
 // header carrying that value's nonce, through OpenSSL). Single-threaded test code.
 #pragma once
@@ -6,11 +6,31 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <string>
 
+#include <gtest/gtest.h>
+
+#include "gpu/device_result.h"
 #include "gpu/djob.h"
 #include "work/pow.h"
 
 namespace tavo::testing {
+
+// For EXPECT_TRUE / ASSERT_TRUE: a failure shows the device's text.
+inline ::testing::AssertionResult ok(const DeviceResult& result) {
+  if (result.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "fault " << static_cast<int>(result.fault) << ": "
+                                       << result.text;
+}
+
+// What a failed operation's text says after the call it names ("cudaMalloc: out of memory" gives
+// "out of memory", "bad request: nothing in flight" gives "nothing in flight"); "ok" for a
+// success.
+inline std::string cause(const DeviceResult& result) {
+  if (result.ok()) return "ok";
+  const std::size_t colon = result.text.find(": ");
+  return colon == std::string::npos ? result.text : result.text.substr(colon + 2);
+}
 
 // The interleaved profiles' counter-to-nonce spread written out bit by bit, independent of the
 // back end's nonce_map: bit i of k is nonce bit 2i, bit 16 + i is nonce bit 2i + 1.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gpu/cuda_api.h"
-#include "gpu/device_context.h"
+#include "gpu/cuda_context.h"
 #include "gpu/dispatch.h"
 #include "gpu/profiles.h"
 
@@ -41,14 +41,16 @@ TEST(StandInEnvironment, ACardTheBuildDoesNotServeIsNamedBeforeAnyLaunch) {
   ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
   DJob job{};
   std::vector<std::uint64_t> lanes(tavo::granularity(0));
-  tavo::dispatch_lanes3(tavo::Rot::kFunnel, job, lanes.data(),
-                        static_cast<std::uint32_t>(lanes.size()), nullptr);
+  tavo::dispatch_check(3, tavo::Rot::kFunnel, job, nullptr, lanes.data(),
+                       static_cast<std::uint32_t>(lanes.size()), nullptr);
   EXPECT_EQ(cudaGetLastError(), cudaErrorNoKernelImageForDevice);
 
   // The device context names the capability and what the build serves instead.
-  tavo::DeviceContext context(0);
-  EXPECT_FALSE(context.check(0, job, static_cast<std::uint32_t>(lanes.size()), lanes.data()));
-  EXPECT_EQ(context.last_error(),
+  tavo::CudaContext context(0);
+  const tavo::DeviceResult checked =
+      context.check({0, 0}, job, static_cast<std::uint32_t>(lanes.size()), lanes.data());
+  EXPECT_EQ(checked.fault, tavo::DeviceFault::kUnsupported);
+  EXPECT_EQ(checked.text,
             "compute capability 7.0 is not supported by this build (native code for 7.5, 8.0, "
             "8.6, 8.9, 9.0, 10.0 and 12.0; PTX for 12.0 and later)");
 }

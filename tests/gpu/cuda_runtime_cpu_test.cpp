@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cuda_stub_debug.h"
+#include "platform/cuda_runtime_cpu_testing.h"
 
 namespace {
 

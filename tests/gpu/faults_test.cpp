@@ -1,5 +1,5 @@
-// Faults injected through the CPU stand-in's fault plan reach the device context as false plus
-// the runtime's text, and leave the context consistent: what was in flight can still be collected
+// Faults injected through the CPU stand-in's fault plan reach the device context as a failure of
+// the right kind naming the call and the runtime's text, and leave the context consistent: what was in flight can still be collected
 // or is still owed, and destruction still releases exactly what was created.
 #include <gtest/gtest.h>
 
@@ -8,14 +8,16 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/device_context.h"
+#include "gpu/cuda_context.h"
 #include "gpu/profiles.h"
-#include "platform/cuda_stub_debug.h"
+#include "platform/cuda_runtime_cpu_testing.h"
 #include "tests/gpu/backend_fixture.h"
 
 namespace {
 
-using tavo::DeviceContext;
+using tavo::CudaContext;
+using tavo::testing::cause;
+using tavo::testing::ok;
 using tavo::granularity;
 using tavo::testing::random_header;
 using tavo::testing::reference_lane3;
@@ -34,44 +36,41 @@ class FaultTest : public ::testing::Test {
 
 TEST_F(FaultTest, RefusedLaunchReportsTheRuntimeTextAndKeepsEarlierBatches) {
   ASSERT_TRUE(tavo_cpu::configure(1, "launch@0=1"));
-  DeviceContext context(0);
+  CudaContext context(0);
   DRes res;
-  ASSERT_TRUE(context.launch(0, job(kEverything, 0), 1024)) << context.last_error();
-  EXPECT_FALSE(context.launch(0, job(kEverything, 1024), 1024));
-  EXPECT_EQ(context.last_error(), "too many resources requested for launch");
-  ASSERT_TRUE(context.collect(res)) << context.last_error();
+  ASSERT_TRUE(ok(context.launch({0, 0}, job(kEverything, 0), 1024)));
+  EXPECT_EQ(cause(context.launch({0, 0}, job(kEverything, 1024), 1024)), "too many resources requested for launch");
+  ASSERT_TRUE(ok(context.collect(res)));
   EXPECT_EQ(res.count, 1024u);
   EXPECT_LT(res.nonce[0], 1024u);
-  EXPECT_FALSE(context.collect(res));
-  EXPECT_EQ(context.last_error(), "nothing in flight");
+  EXPECT_EQ(cause(context.collect(res)), "nothing in flight");
   std::vector<std::uint64_t> lanes(1024);
-  EXPECT_FALSE(context.check(0, job(0, 0), 1024, lanes.data()));
-  EXPECT_EQ(context.last_error(), "too many resources requested for launch");
+  EXPECT_EQ(cause(context.check({0, 0}, job(0, 0), 1024, lanes.data())), "too many resources requested for launch");
 }
 
 TEST_F(FaultTest, KernelFailingWhileRunningSurfacesAtCollect) {
   const tavo_cpu::LiveObjects before = tavo_cpu::live_objects();
   ASSERT_TRUE(tavo_cpu::configure(1, "exec@0=0"));
   {
-    DeviceContext context(0);
+    CudaContext context(0);
     DRes res;
     // The failure of a running kernel shows at the next runtime call that looks: mostly the
     // collect, but on a busy machine the kernel may already have failed when the launch records
     // its completion event, and then the launch reports it and nothing is owed.
-    if (context.launch(0, job(kEverything, 0), 1024)) {
-      EXPECT_FALSE(context.collect(res));
-      EXPECT_EQ(context.last_error(), "unspecified launch failure");
+    if (const tavo::DeviceResult launched = context.launch({0, 0}, job(kEverything, 0), 1024);
+        launched.ok()) {
+      const tavo::DeviceResult collected = context.collect(res);
+      EXPECT_EQ(collected.fault, tavo::DeviceFault::kKernelFault);
+      EXPECT_EQ(collected.text, "cudaEventQuery: unspecified launch failure");
       // The batch is still owed: the same failure again, never "nothing in flight".
-      EXPECT_FALSE(context.collect(res));
-      EXPECT_EQ(context.last_error(), "unspecified launch failure");
+      EXPECT_EQ(cause(context.collect(res)), "unspecified launch failure");
     } else {
-      EXPECT_EQ(context.last_error(), "unspecified launch failure");
-      EXPECT_FALSE(context.collect(res));
-      EXPECT_EQ(context.last_error(), "nothing in flight");
+      EXPECT_EQ(launched.fault, tavo::DeviceFault::kKernelFault);
+      EXPECT_EQ(cause(launched), "unspecified launch failure");
+      EXPECT_EQ(cause(context.collect(res)), "nothing in flight");
     }
     // The device stays broken for every later launch.
-    EXPECT_FALSE(context.launch(0, job(kEverything, 0), 1024));
-    EXPECT_EQ(context.last_error(), "unspecified launch failure");
+    EXPECT_EQ(cause(context.launch({0, 0}, job(kEverything, 0), 1024)), "unspecified launch failure");
   }
   EXPECT_EQ(tavo_cpu::live_objects().total(), before.total());
 }
@@ -83,13 +82,12 @@ TEST_F(FaultTest, FailedSetUpLeavesNothingBehind) {
   for (const char* plan : plans) {
     ASSERT_TRUE(tavo_cpu::configure(1, plan));
     const tavo_cpu::LiveObjects before = tavo_cpu::live_objects();
-    DeviceContext context(0);
-    EXPECT_FALSE(context.launch(0, job(0, 0), 1024)) << plan;
-    EXPECT_EQ(context.last_error(), "out of memory") << plan;
+    CudaContext context(0);
+    EXPECT_EQ(cause(context.launch({0, 0}, job(0, 0), 1024)), "out of memory") << plan;
     EXPECT_EQ(tavo_cpu::live_objects().total(), before.total()) << plan;
     ASSERT_TRUE(tavo_cpu::configure(1, ""));
     DRes res;
-    EXPECT_TRUE(context.launch_and_collect(0, job(kEverything, 0), 1024, res)) << plan;
+    EXPECT_TRUE(ok(context.launch_and_collect({0, 0}, job(kEverything, 0), 1024, res))) << plan;
   }
 }
 
@@ -97,16 +95,14 @@ TEST_F(FaultTest, FailedSetUpLeavesNothingBehind) {
 TEST_F(FaultTest, FailedCheckBufferIsNotHeld) {
   ASSERT_TRUE(tavo_cpu::configure(1, "malloc@0=2"));   // the two result slots still succeed
   const tavo_cpu::LiveObjects before = tavo_cpu::live_objects();
-  DeviceContext context(0);
+  CudaContext context(0);
   std::vector<std::uint64_t> lanes(2048);
-  EXPECT_FALSE(context.check(0, job(0, 0), 2048, lanes.data()));
-  EXPECT_EQ(context.last_error(), "out of memory");
+  EXPECT_EQ(cause(context.check({0, 0}, job(0, 0), 2048, lanes.data())), "out of memory");
   EXPECT_EQ(tavo_cpu::live_objects().device_buffers, before.device_buffers + 2);
   DRes res;
-  EXPECT_TRUE(context.launch_and_collect(0, job(kEverything, 0), 1024, res))
-      << context.last_error();
+  EXPECT_TRUE(ok(context.launch_and_collect({0, 0}, job(kEverything, 0), 1024, res)));
   ASSERT_TRUE(tavo_cpu::configure(1, ""));
-  EXPECT_TRUE(context.check(0, job(0, 0), 2048, lanes.data())) << context.last_error();
+  EXPECT_TRUE(ok(context.check({0, 0}, job(0, 0), 2048, lanes.data())));
 }
 
 TEST_F(FaultTest, FailingPropertyQueryGivesTheQueryDefaults) {
@@ -135,12 +131,13 @@ TEST_F(FaultTest, WrongFamilyOrFormFailsOnlyItsOwnKernels) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(tavo_cpu::configure(1, c.rule));
-    DeviceContext context(0);
+    CudaContext context(0);
     for (int profile = 0; profile < tavo::kProfileCount; ++profile) {
       for (tavo::Rot rot : tavo::kRotForms) {
         const std::uint32_t count = granularity(profile);
         std::vector<std::uint64_t> lanes(count);
-        ASSERT_TRUE(context.check(profile, make_djob(header, 0, 0), count, lanes.data(), rot));
+        ASSERT_TRUE(ok(context.check({profile, static_cast<int>(rot)}, make_djob(header, 0, 0),
+                                     count, lanes.data())));
         std::uint32_t matching = 0;
         for (std::uint32_t j = 0; j < count; j += 37) {
           matching += lanes[j] == reference_lane3(header, reference_nonce(profile, j)) ? 1 : 0;
@@ -163,14 +160,16 @@ TEST_F(FaultTest, TwoDevicesRunSideBySide) {
   std::vector<std::thread> workers;
   for (int device = 0; device < 2; ++device) {
     workers.emplace_back([device, &ok, &errors] {
-      DeviceContext context(device);
+      CudaContext context(device);
       DRes res;
       int batches = 0;
-      while (batches < 5 && context.launch_and_collect(3, job(kEverything, 0), 8192, res)) {
+      tavo::DeviceResult result;
+      while (batches < 5 &&
+             (result = context.launch_and_collect({3, 0}, job(kEverything, 0), 8192, res)).ok()) {
         ++batches;
       }
       ok[device] = batches == 5;
-      errors[device] = context.last_error();
+      errors[device] = cause(result);
     });
   }
   for (auto& worker : workers) worker.join();
@@ -201,24 +200,20 @@ TEST_F(FaultTest, KernelFaultsStickToTheirDeviceOrTheProcess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plan);
     ASSERT_TRUE(tavo_cpu::configure(2, c.plan));
-    DeviceContext healthy(0);
-    DeviceContext faulty(1);
+    CudaContext healthy(0);
+    CudaContext faulty(1);
     DRes res;
-    ASSERT_TRUE(healthy.launch_and_collect(0, job(kEverything, 0), 1024, res))
-        << healthy.last_error();
+    ASSERT_TRUE(ok(healthy.launch_and_collect({0, 0}, job(kEverything, 0), 1024, res)));
     // The kernel fails once it runs: mostly seen at the collect, but on a busy machine the copy
     // queued behind it may already meet the broken context, and then the launch reports it.
-    if (faulty.launch(0, job(kEverything, 0), 1024)) {
-      EXPECT_FALSE(faulty.collect(res));
-    }
-    EXPECT_EQ(faulty.last_error(), c.text);
-    EXPECT_FALSE(faulty.launch(0, job(kEverything, 0), 1024));
-    EXPECT_EQ(faulty.last_error(), c.text);
-    const bool healthy_ok = healthy.launch_and_collect(0, job(kEverything, 0), 1024, res);
-    EXPECT_EQ(healthy_ok, !c.other_device_breaks) << healthy.last_error();
-    if (c.other_device_breaks) {
-      EXPECT_EQ(healthy.last_error(), c.text);
-    }
+    tavo::DeviceResult failed = faulty.launch({0, 0}, job(kEverything, 0), 1024);
+    if (failed.ok()) failed = faulty.collect(res);
+    EXPECT_EQ(failed.fault, tavo::DeviceFault::kKernelFault);
+    EXPECT_EQ(cause(failed), c.text);
+    EXPECT_EQ(cause(faulty.launch({0, 0}, job(kEverything, 0), 1024)), c.text);
+    const tavo::DeviceResult healthy_result =
+        healthy.launch_and_collect({0, 0}, job(kEverything, 0), 1024, res);
+    EXPECT_EQ(cause(healthy_result), c.other_device_breaks ? c.text : "ok");
   }
 }
 
@@ -226,15 +221,14 @@ TEST_F(FaultTest, ALaunchTheCardRefusesIsReportedAtOnceAndSticksToNothing) {
   for (const char* plan : {"launch@1=0:209", "launch@1=0:209,sticky=process"}) {
     SCOPED_TRACE(plan);
     ASSERT_TRUE(tavo_cpu::configure(2, plan));
-    DeviceContext healthy(0);
-    DeviceContext refused(1);
+    CudaContext healthy(0);
+    CudaContext refused(1);
     DRes res;
-    EXPECT_FALSE(refused.launch(0, job(kEverything, 0), 1024));
-    EXPECT_EQ(refused.last_error(), "no kernel image is available for execution on the device");
-    EXPECT_FALSE(refused.collect(res));
-    EXPECT_EQ(refused.last_error(), "nothing in flight");
-    EXPECT_TRUE(healthy.launch_and_collect(0, job(kEverything, 0), 1024, res))
-        << healthy.last_error();
+    const tavo::DeviceResult launched = refused.launch({0, 0}, job(kEverything, 0), 1024);
+    EXPECT_EQ(launched.fault, tavo::DeviceFault::kUnsupported);
+    EXPECT_EQ(cause(launched), "no kernel image is available for execution on the device");
+    EXPECT_EQ(cause(refused.collect(res)), "nothing in flight");
+    EXPECT_TRUE(ok(healthy.launch_and_collect({0, 0}, job(kEverything, 0), 1024, res)));
   }
 }
 
@@ -243,30 +237,28 @@ TEST_F(FaultTest, ALaunchTheCardRefusesIsReportedAtOnceAndSticksToNothing) {
 TEST_F(FaultTest, AHungCardIsNamedAfterTheWaitLimitAndNeverHoldsTheThread) {
   ASSERT_TRUE(tavo_cpu::configure(1, "hang@0=0"));
   {
-    DeviceContext context(0);
+    CudaContext context(0);
     context.set_wait_limit(std::chrono::milliseconds(200));
     DRes res;
-    ASSERT_TRUE(context.launch(0, job(kEverything, 0), 1024)) << context.last_error();
-    EXPECT_FALSE(context.collect(res));
-    EXPECT_TRUE(context.hung());
-    EXPECT_FALSE(context.interrupted());
-    EXPECT_EQ(context.last_error(),
+    ASSERT_TRUE(ok(context.launch({0, 0}, job(kEverything, 0), 1024)));
+    const tavo::DeviceResult collected = context.collect(res);
+    EXPECT_EQ(collected.fault, tavo::DeviceFault::kHung);
+    EXPECT_EQ(collected.text,
               "the card stopped responding: work it was given did not complete within 0.2 s");
   }
   ASSERT_TRUE(tavo_cpu::configure(1, "hang@0=0"));   // releases the kernel held above
   {
     std::atomic<bool> running{true};
-    DeviceContext context(0);
+    CudaContext context(0);
     context.set_running_flag(&running);
     DRes res;
-    ASSERT_TRUE(context.launch(0, job(kEverything, 0), 1024)) << context.last_error();
+    ASSERT_TRUE(ok(context.launch({0, 0}, job(kEverything, 0), 1024)));
     std::thread stopper([&running] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       running.store(false);
     });
-    EXPECT_FALSE(context.collect(res));
+    const tavo::DeviceResult collected = context.collect(res);
     stopper.join();
-    EXPECT_TRUE(context.interrupted());
-    EXPECT_FALSE(context.hung());
+    EXPECT_EQ(collected.fault, tavo::DeviceFault::kInterrupted);
   }
 }

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "gpu/device_context.h"
+#include "gpu/cuda_context.h"
 #include "gpu/djob.h"
 #include "gpu/kernels/launch.h"
 #include "gpu/profiles.h"
@@ -20,7 +20,8 @@
 
 namespace {
 
-using tavo::DeviceContext;
+using tavo::CudaContext;
+using tavo::testing::ok;
 using tavo::granularity;
 using tavo::testing::random_header;
 using tavo::testing::reference_lane3;
@@ -34,6 +35,7 @@ class ProfileTest : public ::testing::TestWithParam<std::tuple<int, tavo::Rot>> 
   }
   int profile() const { return std::get<0>(GetParam()); }
   tavo::Rot rot() const { return std::get<1>(GetParam()); }
+  tavo::KernelChoice choice() const { return {profile(), static_cast<int>(rot())}; }
 };
 
 std::string profile_name(const ::testing::TestParamInfo<ProfileTest::ParamType>& info) {
@@ -47,7 +49,7 @@ TEST_P(ProfileTest, CheckLanesMatchTheProofOfWorkHash) {
   const int profile = this->profile();
   const std::uint32_t count = 2 * granularity(profile);
   const std::uint32_t base = 0u - granularity(profile);
-  DeviceContext context(0);
+  CudaContext context(0);
   std::vector<std::uint64_t> lanes(count);
   for (std::uint64_t seed : {1u, 2u, 3u}) {
     const tavo::Header header = random_header(seed * 1000 + profile);
@@ -55,7 +57,7 @@ TEST_P(ProfileTest, CheckLanesMatchTheProofOfWorkHash) {
     if (seed == 3) {
       for (int i = 84; i < 88; ++i) job.msg[i] = static_cast<std::uint8_t>(0xA5 + i);
     }
-    ASSERT_TRUE(context.check(profile, job, count, lanes.data(), rot())) << context.last_error();
+    ASSERT_TRUE(ok(context.check(choice(), job, count, lanes.data())));
     for (std::uint32_t j = 0; j < count; ++j) {
       const std::uint32_t nonce = reference_nonce(profile, base + j);
       ASSERT_EQ(lanes[j], reference_lane3(header, nonce))
@@ -96,7 +98,7 @@ TEST_P(ProfileTest, SearchReportsExactlyThePassingNonces) {
   const Batch batch = reference_batch(profile, 77 + profile, 0u - count / 2, count);
   std::vector<std::uint64_t> sorted = batch.lanes;
   std::sort(sorted.begin(), sorted.end());
-  DeviceContext context(0);
+  CudaContext context(0);
   for (std::uint64_t target64 : {sorted[19], std::uint64_t{0}}) {
     std::multiset<std::uint32_t> expected;
     for (std::uint32_t j = 0; j < count; ++j) {
@@ -108,9 +110,8 @@ TEST_P(ProfileTest, SearchReportsExactlyThePassingNonces) {
     }
 
     DRes res;
-    ASSERT_TRUE(context.launch_and_collect(profile, make_djob(batch.header, target64, batch.base),
-                                           count, res, rot()))
-        << context.last_error();
+    ASSERT_TRUE(ok(context.launch_and_collect(
+        choice(), make_djob(batch.header, target64, batch.base), count, res)));
     ASSERT_EQ(res.count, expected.size()) << "target64 " << target64;
     const std::multiset<std::uint32_t> reported(res.nonce, res.nonce + res.count);
     EXPECT_EQ(reported, expected);
@@ -126,11 +127,10 @@ TEST_P(ProfileTest, SearchAtTheWidestTargetFillsEverySlot) {
   const std::uint32_t base = 0u - granularity(profile) / 2;
   std::set<std::uint32_t> batch_nonces;
   for (std::uint32_t j = 0; j < count; ++j) batch_nonces.insert(reference_nonce(profile, base + j));
-  DeviceContext context(0);
+  CudaContext context(0);
   DRes res;
-  ASSERT_TRUE(context.launch_and_collect(profile, make_djob(random_header(5), ~0ull, base), count,
-                                         res, rot()))
-      << context.last_error();
+  ASSERT_TRUE(
+      ok(context.launch_and_collect(choice(), make_djob(random_header(5), ~0ull, base), count, res)));
   EXPECT_EQ(res.count, count);
   const std::set<std::uint32_t> slots(res.nonce, res.nonce + kResultSlots);
   EXPECT_EQ(slots.size(), kResultSlots);

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <string>
 
-#include "gpu/device_context.h"
+#include "gpu/cuda_context.h"
 #include "miner/miner.h"
 #include "miner/tune.h"
 #include "miner_fixture.h"
-#include "platform/cuda_stub_debug.h"
+#include "platform/cuda_runtime_cpu_testing.h"
 
 namespace tavo {
 namespace {
@@ -69,21 +69,19 @@ TEST(MinerFaultTest, AWrongRotationFormIsNeverMined) {
   struct Case {
     const char* plan;
     bool time_both;
-    Rot exact;
+    int exact_form;
   };
-  const Case cases[] = {{"wrong=funnel", false, Rot::kMultiply},
-                        {"wrong=funnel", true, Rot::kMultiply},
-                        {"wrong=multiply", true, Rot::kFunnel}};
+  const Case cases[] = {{"wrong=funnel", false, 1}, {"wrong=funnel", true, 1}, {"wrong=multiply", true, 0}};
   for (const Case& c : cases) {
     ASSERT_TRUE(tavo_cpu::configure(1, c.plan));
     TuneSettings settings = quick_tune(0x3F);
-    settings.time_both_forms = c.time_both;
+    settings.time_every_form = c.time_both;
     {
-      DeviceContext ctx(0);
+      CudaContext ctx(0);
       std::atomic<bool> running{true};
       const TuneResult tuned = auto_tune(ctx, running, settings);
-      ASSERT_EQ(tuned.end, TuneEnd::Tuned) << c.plan << ": " << ctx.last_error();
-      EXPECT_EQ(tuned.rot, c.exact) << c.plan << " time both " << c.time_both;
+      ASSERT_TRUE(tuned.end.ok()) << c.plan << ": " << tuned.end.text;
+      EXPECT_EQ(tuned.choice.form, c.exact_form) << c.plan << " time both " << c.time_both;
     }
     RecordingPool pool;
     const Job job = test::make_job(1, 1, 1, kShareTarget);
@@ -98,9 +96,9 @@ TEST(MinerFaultTest, AWrongRotationFormIsNeverMined) {
     test::expect_valid_shares(pool.shares(), {{job.job_id, job}});
   }
   ASSERT_TRUE(tavo_cpu::configure(1, "wrong=funnel,wrong=multiply"));
-  DeviceContext ctx(0);
+  CudaContext ctx(0);
   std::atomic<bool> running{true};
-  EXPECT_EQ(auto_tune(ctx, running, quick_tune(0x3F)).end, TuneEnd::NoExactProfile);
+  EXPECT_EQ(auto_tune(ctx, running, quick_tune(0x3F)).end.fault, DeviceFault::kNoExactProfile);
 }
 
 // Only the interleaved family is exact, and only profile 6 of it is tried besides the plain ones:
@@ -164,14 +162,14 @@ TEST(MinerFaultTest, EveryWorkerFailedIsAllFailed) {
   miner.stop();
 }
 
-// A device call that fails while mining, on the second of two devices: one "stopped: " line with
-// the runtime's text (or the watchdog's) for that worker, `mining` cleared and `failed` set. The
+// A device call that fails while mining, on the second of two devices: one "stopped: " line
+// naming the failing call and the runtime's text (or the watchdog's text) for that worker, `mining` cleared and `failed` set. The
 // other worker keeps mining while its own calls succeed; when the fault takes the whole process
 // down (a card may do that), it stops with the same text and every worker has failed.
 struct MiningFault {
   const char* name;
   const char* plan;
-  const char* text;          // what follows "stopped: " (a prefix for the watchdog's)
+  const char* text;          // the runtime's text in the "stopped: " line (or the watchdog's)
   bool process_wide;
   bool hangs = false;        // the card never finishes a batch: the watchdog names it
 };
@@ -208,17 +206,22 @@ TEST_P(MiningFaultTest, OneStoppedLineAndTheOthersMineOnWhileTheirCallsSucceed) 
   }
   miner.stop();   // returns even with a card that never finishes its batch
 
-  const std::string stopped = std::string("stopped: ") + fault.text;
+  // Which call meets a fault of running work depends on the moment (the wait, or a call queued
+  // behind it); the line names it before the runtime's text.
+  const auto names_the_fault = [&](const std::string& line) {
+    return starts_with(line, "stopped: ") && line.find(fault.text) != std::string::npos &&
+           (fault.hangs || line.find(": ", 9) < line.find(fault.text));
+  };
   const std::vector<std::string> lines = log.of(1);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(starts_with(lines[0], "auto-tuned: profile 1, ")) << lines[0];
-  EXPECT_TRUE(starts_with(lines[1], stopped)) << lines[1];
+  EXPECT_TRUE(names_the_fault(lines[1])) << lines[1];
   EXPECT_FALSE(miner.worker(1).mining.load());
   EXPECT_GT(miner.worker(1).hashes.load(), 0u);   // it did mine before the fault
   const std::vector<std::string> others = log.of(0);
   ASSERT_EQ(others.size(), fault.process_wide ? 2u : 1u);
   if (fault.process_wide) {
-    EXPECT_EQ(others[1], stopped);
+    EXPECT_TRUE(names_the_fault(others[1])) << others[1];
   }
 }
 

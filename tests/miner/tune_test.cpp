@@ -7,8 +7,9 @@
 #include <limits>
 #include <thread>
 
-#include "gpu/device_context.h"
+#include "gpu/cuda_context.h"
 #include "gpu/profiles.h"
+#include "tests/gpu/backend_fixture.h"
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define TAVO_SANITIZED_BUILD 1
@@ -78,22 +79,21 @@ TEST(TuneTest, TimedLaunchesHoldTwentyMillisecondsOfWarmWork) {
 }
 
 TEST(TuneDeviceTest, WarmUpGrowsItsLaunchesUntilEachTakesTheMinimumTime) {
-  DeviceContext ctx(0);
+  CudaContext ctx(0);
   std::atomic<bool> running{true};
   TuneSettings settings;
   settings.bench_blocks = 1;            // 1,024 nonces: far below 20 ms on any device
   settings.warmup_seconds = 0.2;
   double warm = 0.0;
-  ASSERT_EQ(warm_up(ctx, 0, Rot::kFunnel, running, settings, warm), BenchEnd::Done)
-      << ctx.last_error();
+  ASSERT_TRUE(testing::ok(warm_up(ctx, {0, 0}, running, settings, warm)));
   // Measured on launches of 1,024 nonces the rate would be mostly launch cost; grown to 20 ms
   // each, it is the device's, close to what the long timed launches show.
   settings.bench_seconds = 0.2;
   double steady = 0.0;
-  ASSERT_EQ(benchmark(ctx, 0, Rot::kFunnel, running, settings, steady, warm), BenchEnd::Done);
+  ASSERT_TRUE(testing::ok(benchmark(ctx, {0, 0}, running, settings, steady, warm)));
   EXPECT_GT(warm, 0.5 * steady) << "warm-up " << warm << " H/s, timed " << steady << " H/s";
   DRes res;
-  EXPECT_FALSE(ctx.collect(res));   // nothing left in flight
+  EXPECT_EQ(ctx.collect(res).fault, DeviceFault::kBadRequest);   // nothing left in flight
 }
 
 TEST(TuneTest, StatusLineShowsProfileFromOneAndMegahashes) {
@@ -107,13 +107,13 @@ TEST(TuneTest, StatusLineShowsProfileFromOneAndMegahashes) {
 TEST(TuneTest, RankingKeepsTheFasterFormAndTheEarlierOnTies) {
   struct Step {
     int profile;
-    Rot rot;
+    int form;
     double rate;
     int best_profile;
-    Rot best_rot;
+    int best_form;
   };
-  constexpr Rot kF = Rot::kFunnel;
-  constexpr Rot kM = Rot::kMultiply;
+  constexpr int kF = 0;
+  constexpr int kM = 1;
   const Step steps[] = {
       {1, kF, 5e7, 1, kF},
       {1, kM, 5e7, 1, kF},              // a tie within a profile keeps the funnel form
@@ -123,69 +123,68 @@ TEST(TuneTest, RankingKeepsTheFasterFormAndTheEarlierOnTies) {
       {4, kF, 6.0000001e7, 4, kF},
   };
   ProfileRanking r;
-  EXPECT_EQ(r.best_profile(), -1);
+  EXPECT_EQ(r.best().profile, -1);
   for (const Step& s : steps) {
-    r.consider(s.profile, s.rot, s.rate);
-    EXPECT_EQ(r.best_profile(), s.best_profile) << s.profile << " " << s.rate;
-    EXPECT_EQ(r.best_rot(), s.best_rot) << s.profile << " " << s.rate;
+    r.consider({s.profile, s.form}, s.rate);
+    EXPECT_EQ(r.best().profile, s.best_profile) << s.profile << " " << s.rate;
+    EXPECT_EQ(r.best().form, s.best_form) << s.profile << " " << s.rate;
   }
   EXPECT_DOUBLE_EQ(r.best_rate(), 6.0000001e7);
 }
 
 // The checks below run on device 0 of the build's back end (the CPU stand-in here).
 TEST(TuneDeviceTest, EveryProfileIsExactOnAHealthyDevice) {
-  DeviceContext ctx(0);
+  CudaContext ctx(0);
   std::vector<std::uint64_t> lanes;
   for (int p = 0; p < 6; ++p) {
-    for (Rot rot : kRotForms) {
-      EXPECT_EQ(self_check(ctx, p, rot, lanes), CheckEnd::Exact)
-          << "profile " << p << " form " << static_cast<int>(rot) << ": " << ctx.last_error();
+    for (int form = 0; form < kRotCount; ++form) {
+      EXPECT_TRUE(testing::ok(self_check(ctx, {p, form}, lanes)))
+          << "profile " << p << " form " << form;
       EXPECT_EQ(lanes.size(), 4u * granularity(p));
     }
   }
 }
 
 TEST(TuneDeviceTest, QuickTuneLeavesNothingInFlight) {
-  DeviceContext ctx(0);
+  CudaContext ctx(0);
   std::atomic<bool> running{true};
   TuneSettings quick;
   quick.bench_blocks = 16;
   quick.bench_seconds = 0.05;
   const TuneResult r = auto_tune(ctx, running, quick);
-  ASSERT_EQ(r.end, TuneEnd::Tuned) << ctx.last_error();
-  ASSERT_GE(r.profile, 0);
-  ASSERT_LE(r.profile, 5);
+  ASSERT_TRUE(testing::ok(r.end));
+  ASSERT_GE(r.choice.profile, 0);
+  ASSERT_LE(r.choice.profile, 5);
   EXPECT_GT(r.rate, 0.0);
-  EXPECT_EQ(r.batch_size, batch_size_for(r.rate, granularity(r.profile)));
-  // Where the forms run alike only the funnel form is timed, standing for both.
+  EXPECT_EQ(r.batch_size, batch_size_for(r.rate, granularity(r.choice.profile)));
+  // Where the forms run alike only the first form is timed, standing for both.
   if (!time_both_rotation_forms()) {
-    EXPECT_EQ(r.rot, Rot::kFunnel);
+    EXPECT_EQ(r.choice.form, 0);
   }
   DRes res;
-  EXPECT_FALSE(ctx.collect(res));
-  EXPECT_EQ(ctx.last_error(), "nothing in flight");
+  EXPECT_EQ(testing::cause(ctx.collect(res)), "nothing in flight");
 }
 
 TEST(TuneDeviceTest, MaskLimitsTheProfilesTried) {
-  DeviceContext ctx(0);
+  CudaContext ctx(0);
   std::atomic<bool> running{true};
   TuneSettings only_five;
   only_five.bench_blocks = 2;
   only_five.bench_seconds = 0.02;
   only_five.profile_mask = 1u << 5;
   const TuneResult r = auto_tune(ctx, running, only_five);
-  ASSERT_EQ(r.end, TuneEnd::Tuned) << ctx.last_error();
-  EXPECT_EQ(r.profile, 5);
+  ASSERT_TRUE(testing::ok(r.end));
+  EXPECT_EQ(r.choice.profile, 5);
   EXPECT_GE(r.batch_size, 256u * 32768u);
 
   only_five.profile_mask = 0;
-  EXPECT_EQ(auto_tune(ctx, running, only_five).end, TuneEnd::NoExactProfile);
+  EXPECT_EQ(auto_tune(ctx, running, only_five).end.fault, DeviceFault::kNoExactProfile);
 }
 
 TEST(TuneDeviceTest, StopIsNoticedBeforeAndInsideTheBenchmark) {
-  DeviceContext ctx(0);
+  CudaContext ctx(0);
   std::atomic<bool> running{false};
-  EXPECT_EQ(auto_tune(ctx, running, TuneSettings{}).end, TuneEnd::Stopped);
+  EXPECT_EQ(auto_tune(ctx, running, TuneSettings{}).end.fault, DeviceFault::kInterrupted);
 
   // With the real window, only a stop noticed inside the loop can end the benchmark early.
   running = true;
@@ -194,9 +193,9 @@ TEST(TuneDeviceTest, StopIsNoticedBeforeAndInsideTheBenchmark) {
     running = false;
   });
   double rate = -1.0;
-  const BenchEnd end = benchmark(ctx, 0, Rot::kFunnel, running, TuneSettings{}, rate);
+  const DeviceResult end = benchmark(ctx, {0, 0}, running, TuneSettings{}, rate);
   stopper.join();
-  EXPECT_EQ(end, BenchEnd::Stopped);
+  EXPECT_EQ(end.fault, DeviceFault::kInterrupted);
   EXPECT_EQ(rate, -1.0);
 }
 
@@ -206,17 +205,17 @@ TEST(TuneDeviceTest, FullTuneWithDefaults) {
   GTEST_SKIP() << "instrumented kernels need many minutes for the full-size benchmark launches; "
                   "the optimised build runs this test";
 #endif
-  DeviceContext ctx(0);
+  CudaContext ctx(0);
   std::atomic<bool> running{true};
   const auto t0 = std::chrono::steady_clock::now();
   const TuneResult r = auto_tune(ctx, running, TuneSettings{});
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  ASSERT_EQ(r.end, TuneEnd::Tuned) << ctx.last_error();
+  ASSERT_TRUE(testing::ok(r.end));
   EXPECT_GE(seconds, 6 * 0.6);
-  EXPECT_EQ(r.batch_size, batch_size_for(r.rate, granularity(r.profile)));
-  std::printf("full tune: %.1f s, %s, batch %u\n", seconds, tuned_status(r.profile, r.rate).c_str(),
-              r.batch_size);
+  EXPECT_EQ(r.batch_size, batch_size_for(r.rate, granularity(r.choice.profile)));
+  std::printf("full tune: %.1f s, %s, batch %u\n", seconds,
+              tuned_status(r.choice.profile, r.rate).c_str(), r.batch_size);
 }
 
 }  // namespace

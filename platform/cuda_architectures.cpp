@@ -1,4 +1,4 @@
-#include "gpu/architectures.h"
+#include "platform/cuda_architectures.h"
 
 #include <iterator>
 

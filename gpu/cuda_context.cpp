@@ -1,4 +1,4 @@
-#include "gpu/device_context.h"
+#include "gpu/cuda_context.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/architectures.h"
+#include "platform/cuda_architectures.h"
 #include "gpu/cuda_api.h"
 #include "gpu/dispatch.h"
 #include "gpu/profiles.h"
@@ -57,15 +57,38 @@ void keep_for_the_runtime(Beacon* beacon) {
   kept->emplace_back(beacon);
 }
 
-// The one check every runtime call goes through: true on success; otherwise the runtime's text
-// becomes the context's error. The thread's pending error is read off as well, so that a failure
-// here is not reported a second time by the cudaGetLastError after a later launch.
-bool succeeded(cudaError_t code, std::string& error) {
-  if (code == cudaSuccess) return true;
-  error = cudaGetErrorString(code);
-  (void)cudaGetLastError();
-  return false;
+// What a runtime error says about the card: faults of work already queued are reported late and
+// stick to the device; the rest refuse one call.
+DeviceFault fault_of(cudaError_t code) {
+  switch (code) {
+    case cudaErrorMemoryAllocation: return DeviceFault::kOutOfMemory;
+    case cudaErrorNoKernelImageForDevice: return DeviceFault::kUnsupported;
+    case cudaErrorIllegalAddress:
+    case cudaErrorLaunchTimeout:
+    case cudaErrorLaunchFailure: return DeviceFault::kKernelFault;
+    default: return DeviceFault::kLaunchRefused;
+  }
 }
+
+// The one check every runtime call goes through: success, or the fault with the call's name and
+// the runtime's text. The thread's pending error is read off as well, so that a failure here is
+// not reported a second time by the cudaGetLastError after a later launch.
+DeviceResult checked(const char* call, cudaError_t code) {
+  if (code == cudaSuccess) return DeviceResult::success();
+  (void)cudaGetLastError();
+  return DeviceResult::failure(fault_of(code), std::string(call) + ": " + cudaGetErrorString(code));
+}
+
+DeviceResult bad_request(const char* why) {
+  return DeviceResult::failure(DeviceFault::kBadRequest, std::string(kBadRequest) + ": " + why);
+}
+
+// Runs the checks in order and gives the first failure: `TAVO_TRY(checked(...))`.
+#define TAVO_TRY(expr)                      \
+  do {                                      \
+    DeviceResult tavo_result_ = (expr);     \
+    if (!tavo_result_.ok()) return tavo_result_; \
+  } while (false)
 
 // For calls whose result does not matter (releases, the scheduling hint): a failure must still
 // not linger as the thread's pending error.
@@ -77,13 +100,13 @@ void ignore_result(cudaError_t code) {
 
 // The device record. Pointers and handles are null until created; `stream` is set only once
 // initialisation has completed, so a set stream means every slot resource exists.
-struct DeviceContext::Device {
+struct CudaContext::Device {
   int device;
   std::uint64_t* lanes_buf = nullptr;
   std::uint32_t lanes_cap = 0;
   DRes* d_res[2] = {nullptr, nullptr};
   DRes* h_res[2] = {nullptr, nullptr};
-  int slot_profile[2] = {0, 0};
+  KernelChoice slot_choice[2] = {};
   cudaEvent_t done[2] = {nullptr, nullptr};
   std::uint64_t slot_beacon[2] = {0, 0};   // the beacon count that marks the slot's batch done
   cudaStream_t stream = nullptr;
@@ -107,13 +130,30 @@ struct DeviceContext::Device {
   }
 };
 
-DeviceContext::DeviceContext(int device)
+const KernelTable& cuda_kernel_table() {
+  static const KernelTable table = [] {
+    KernelTable t;
+    t.profiles = kProfileCount;
+    t.forms = kRotCount;
+    for (int p = 0; p < kProfileCount; ++p) {
+      for (int f = 0; f < kRotCount; ++f) {
+        t.kernel[p][f] = {granularity(p),
+                          interleaved_profile(p) ? NonceOrder::kSpread : NonceOrder::kPlain};
+      }
+    }
+    t.time_every_form = time_both_rotation_forms();
+    return t;
+  }();
+  return table;
+}
+
+CudaContext::CudaContext(int device)
     : dev_(std::make_unique<Device>()), wait_limit_(kStartupWaitLimit) {
   dev_->device = device;
   dev_->beacon = new Beacon();
 }
 
-DeviceContext::~DeviceContext() {
+CudaContext::~CudaContext() {
   Device& d = *dev_;
   // A card that hangs keeps what it was given: freeing waits for the device's work to end, and
   // the beacon may still be signalled.
@@ -147,20 +187,19 @@ DeviceContext::~DeviceContext() {
   if (d.lanes_buf != nullptr) ignore_result(cudaFree(d.lanes_buf));
 }
 
-bool DeviceContext::signal_when_done(int slot) {
+DeviceResult CudaContext::select_device() { return checked("cudaSetDevice", cudaSetDevice(dev_->device)); }
+
+DeviceResult CudaContext::signal_when_done(int slot) {
   Device& d = *dev_;
-  if (!succeeded(cudaEventRecord(d.done[slot], d.stream), error_) ||
-      !succeeded(cudaLaunchHostFunc(d.stream, &Beacon::pass, d.beacon), error_)) {
-    return false;
-  }
+  TAVO_TRY(checked("cudaEventRecord", cudaEventRecord(d.done[slot], d.stream)));
+  TAVO_TRY(checked("cudaLaunchHostFunc", cudaLaunchHostFunc(d.stream, &Beacon::pass, d.beacon)));
   d.slot_beacon[slot] = ++d.beacons;
-  return true;
+  return DeviceResult::success();
 }
 
-bool DeviceContext::await(int slot) {
+DeviceResult CudaContext::await(int slot) {
   Device& d = *dev_;
   const auto start = std::chrono::steady_clock::now();
-  interrupted_ = false;
   for (;;) {
     const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
     const auto look = std::min<std::chrono::duration<double>>(
@@ -172,12 +211,15 @@ bool DeviceContext::await(int slot) {
           lock, look, [&] { return d.beacon->passed >= d.slot_beacon[slot]; });
     }
     const cudaError_t state = cudaEventQuery(d.done[slot]);
-    if (state == cudaSuccess) return true;
-    if (state != cudaErrorNotReady) return succeeded(state, error_);
+    if (state == cudaSuccess) return DeviceResult::success();
+    if (state != cudaErrorNotReady) {
+      // The work queued before the event failed: whatever the code, the card's work is lost.
+      DeviceResult failed = checked("cudaEventQuery", state);
+      if (failed.fault == DeviceFault::kLaunchRefused) failed.fault = DeviceFault::kKernelFault;
+      return failed;
+    }
     if (running_ != nullptr && !running_->load()) {
-      interrupted_ = true;
-      error_ = kInterrupted;
-      return false;
+      return DeviceResult::failure(DeviceFault::kInterrupted, kInterrupted);
     }
     if (std::chrono::steady_clock::now() - start >= wait_limit_) {
       hung_ = true;
@@ -186,17 +228,16 @@ bool DeviceContext::await(int slot) {
                     "the card stopped responding: work it was given did not complete within "
                     "%.1f s",
                     wait_limit_.count());
-      error_ = text;
-      return false;
+      return DeviceResult::failure(DeviceFault::kHung, text);
     }
     // The host function runs after the event has passed, so this is a moment's race at most.
     if (signalled) std::this_thread::yield();
   }
 }
 
-bool DeviceContext::initialise() {
+DeviceResult CudaContext::initialise() {
   Device& d = *dev_;
-  if (d.stream != nullptr) return true;
+  if (d.stream != nullptr) return DeviceResult::success();
   // A card the embedded device code does not serve would fail its first launch with a bare
   // "no kernel image"; say which capability it has and which ones the build serves. A failing
   // property query leaves the verdict to that launch.
@@ -204,137 +245,111 @@ bool DeviceContext::initialise() {
   if (cudaGetDeviceProperties(&prop, d.device) != cudaSuccess) {
     ignore_result(cudaGetLastError());
   } else if (!build_serves(prop.major, prop.minor)) {
-    error_ = unsupported_text(prop.major, prop.minor);
-    return false;
+    return DeviceResult::failure(DeviceFault::kUnsupported,
+                                 unsupported_text(prop.major, prop.minor));
   }
   ignore_result(cudaSetDeviceFlags(cudaDeviceScheduleBlockingSync));
   cudaStream_t stream = nullptr;
-  if (!succeeded(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), error_)) return false;
+  TAVO_TRY(checked("cudaStreamCreateWithFlags",
+                   cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking)));
   const auto create_slot = [&](int slot) {
     void* device_buffer = nullptr;
-    if (!succeeded(cudaMalloc(&device_buffer, sizeof(DRes)), error_)) return false;
+    TAVO_TRY(checked("cudaMalloc", cudaMalloc(&device_buffer, sizeof(DRes))));
     d.d_res[slot] = static_cast<DRes*>(device_buffer);
     void* host_buffer = nullptr;
-    if (!succeeded(cudaHostAlloc(&host_buffer, sizeof(DRes), cudaHostAllocDefault), error_)) {
-      return false;
-    }
+    TAVO_TRY(checked("cudaHostAlloc",
+                     cudaHostAlloc(&host_buffer, sizeof(DRes), cudaHostAllocDefault)));
     d.h_res[slot] = static_cast<DRes*>(host_buffer);
     cudaEvent_t event = nullptr;
-    if (!succeeded(cudaEventCreateWithFlags(&event, cudaEventBlockingSync | cudaEventDisableTiming),
-                   error_)) {
-      return false;
-    }
+    TAVO_TRY(checked("cudaEventCreateWithFlags",
+                     cudaEventCreateWithFlags(&event, cudaEventBlockingSync |
+                                                          cudaEventDisableTiming)));
     d.done[slot] = event;
-    return true;
+    return DeviceResult::success();
   };
-  if (!create_slot(0) || !create_slot(1)) {
+  DeviceResult created = create_slot(0);
+  if (created.ok()) created = create_slot(1);
+  if (!created.ok()) {
     // Undo the partial set-up: the context stays uninitialised and a later call starts over.
     d.release_slots();
     ignore_result(cudaStreamDestroy(stream));
-    return false;
+    return created;
   }
   d.stream = stream;
-  return true;
+  return DeviceResult::success();
 }
 
-bool DeviceContext::request_ok(int profile, std::uint32_t count, unsigned max_in_flight) {
-  if (!valid_profile(profile) || count == 0 || count % granularity(profile) != 0 ||
-      dev_->in_flight() > max_in_flight) {
-    error_ = kBadRequest;
-    return false;
-  }
-  return true;
+DeviceResult CudaContext::request_ok(KernelChoice choice, std::uint32_t count,
+                                     unsigned max_in_flight) {
+  const std::uint32_t g = kernels().granularity(choice);
+  if (g == 0) return bad_request("no such kernel");
+  if (count == 0 || count % g != 0) return bad_request("the count is no multiple of the granularity");
+  if (dev_->in_flight() > max_in_flight) return bad_request("too much in flight");
+  return DeviceResult::success();
 }
 
-bool DeviceContext::launch(int profile, const DJob& job, std::uint32_t count, Rot rot) {
+DeviceResult CudaContext::launch(KernelChoice choice, const DJob& job, std::uint32_t count) {
   Device& d = *dev_;
-  interrupted_ = false;
-  if (!succeeded(cudaSetDevice(d.device), error_) || !initialise() ||
-      !request_ok(profile, count, 1)) {
-    return false;
-  }
+  TAVO_TRY(select_device());
+  TAVO_TRY(initialise());
+  TAVO_TRY(request_ok(choice, count, 1));
   const int slot = static_cast<int>(d.launched % 2);
-  d.slot_profile[slot] = profile;
-  if (!succeeded(cudaMemsetAsync(d.d_res[slot], 0, sizeof(DRes), d.stream), error_)) return false;
-  dispatch(profile, rot, job, d.d_res[slot], nullptr, count, d.stream);
-  if (!succeeded(cudaGetLastError(), error_) ||
-      !succeeded(cudaMemcpyAsync(d.h_res[slot], d.d_res[slot], sizeof(DRes),
-                                 cudaMemcpyDeviceToHost, d.stream),
-                 error_) ||
-      !signal_when_done(slot)) {
-    return false;
-  }
+  d.slot_choice[slot] = choice;
+  TAVO_TRY(checked("cudaMemsetAsync", cudaMemsetAsync(d.d_res[slot], 0, sizeof(DRes), d.stream)));
+  dispatch_search(choice.profile, rot_of(choice), job, d.d_res[slot], count, d.stream);
+  TAVO_TRY(checked("cudaLaunchKernel", cudaGetLastError()));
+  TAVO_TRY(checked("cudaMemcpyAsync", cudaMemcpyAsync(d.h_res[slot], d.d_res[slot], sizeof(DRes),
+                                                     cudaMemcpyDeviceToHost, d.stream)));
+  TAVO_TRY(signal_when_done(slot));
   ++d.launched;
-  return true;
+  return DeviceResult::success();
 }
 
-bool DeviceContext::collect(DRes& out) {
+DeviceResult CudaContext::collect(DRes& out) {
   Device& d = *dev_;
-  interrupted_ = false;
-  if (!succeeded(cudaSetDevice(d.device), error_)) return false;
-  if (d.launched == d.collected) {
-    error_ = kNothingInFlight;
-    return false;
-  }
+  TAVO_TRY(select_device());
+  if (d.launched == d.collected) return bad_request(kNothingInFlight);
   const int slot = static_cast<int>(d.collected % 2);
-  if (!await(slot)) return false;
+  TAVO_TRY(await(slot));
   std::memcpy(&out, d.h_res[slot], sizeof(DRes));
-  if (out.count != 0 && interleaved_profile(d.slot_profile[slot])) {
-    const std::uint32_t stored = out.count < kResultSlots ? out.count : kResultSlots;
-    for (std::uint32_t i = 0; i < stored; ++i) {
-      out.nonce[i] = nonce_map(d.slot_profile[slot], out.nonce[i]);
-    }
-  }
+  const NonceOrder order = kernels().order(d.slot_choice[slot]);
+  const std::uint32_t stored = out.count < kResultSlots ? out.count : kResultSlots;
+  for (std::uint32_t i = 0; i < stored; ++i) out.nonce[i] = header_nonce(order, out.nonce[i]);
   ++d.collected;
-  return true;
+  return DeviceResult::success();
 }
 
-bool DeviceContext::launch_and_collect(int profile, const DJob& job, std::uint32_t count,
-                                       DRes& out, Rot rot) {
-  return launch(profile, job, count, rot) && collect(out);
-}
-
-bool DeviceContext::check(int profile, const DJob& job, std::uint32_t count,
-                          std::uint64_t* lanes_out, Rot rot) {
+DeviceResult CudaContext::check(KernelChoice choice, const DJob& job, std::uint32_t count,
+                                std::uint64_t* lanes_out) {
   Device& d = *dev_;
-  interrupted_ = false;
-  if (!succeeded(cudaSetDevice(d.device), error_) || !initialise() ||
-      !request_ok(profile, count, 0)) {
-    return false;
-  }
-  if (lanes_out == nullptr) {
-    error_ = kBadRequest;
-    return false;
-  }
+  TAVO_TRY(select_device());
+  TAVO_TRY(initialise());
+  TAVO_TRY(request_ok(choice, count, 0));
+  if (lanes_out == nullptr) return bad_request("no lanes buffer");
   const std::size_t bytes = sizeof(std::uint64_t) * count;
   if (d.lanes_cap < count) {
     if (d.lanes_buf != nullptr) ignore_result(cudaFree(d.lanes_buf));
     d.lanes_buf = nullptr;
     d.lanes_cap = 0;
     void* buffer = nullptr;
-    if (!succeeded(cudaMalloc(&buffer, bytes), error_)) return false;
+    TAVO_TRY(checked("cudaMalloc", cudaMalloc(&buffer, bytes)));
     d.lanes_buf = static_cast<std::uint64_t*>(buffer);
     d.lanes_cap = count;
   }
   DJob quiet = job;
   quiet.target64 = 0;   // the run is about lanes, not candidates
-  if (!succeeded(cudaMemsetAsync(d.d_res[0], 0, sizeof(DRes), d.stream), error_)) return false;
-  const bool interleaved = interleaved_profile(profile);
-  if (interleaved) {
-    dispatch_lanes3(rot, quiet, d.lanes_buf, count, d.stream);
-  } else {
-    dispatch(profile, rot, quiet, d.d_res[0], d.lanes_buf, count, d.stream);
-  }
+  TAVO_TRY(checked("cudaMemsetAsync", cudaMemsetAsync(d.d_res[0], 0, sizeof(DRes), d.stream)));
+  const bool interleaved = dispatch_check(choice.profile, rot_of(choice), quiet, d.d_res[0],
+                                          d.lanes_buf, count, d.stream);
+  TAVO_TRY(checked("cudaLaunchKernel", cudaGetLastError()));
   // Slot 0's event is free: nothing is in flight.
-  if (!succeeded(cudaGetLastError(), error_) ||
-      !signal_when_done(0) || !await(0) ||
-      !succeeded(cudaMemcpy(lanes_out, d.lanes_buf, bytes, cudaMemcpyDeviceToHost), error_)) {
-    return false;
-  }
+  TAVO_TRY(signal_when_done(0));
+  TAVO_TRY(await(0));
+  TAVO_TRY(checked("cudaMemcpy", cudaMemcpy(lanes_out, d.lanes_buf, bytes, cudaMemcpyDeviceToHost)));
   if (interleaved) {
     for (std::uint32_t j = 0; j < count; ++j) lanes_out[j] = deinterleave(lanes_out[j]);
   }
-  return true;
+  return DeviceResult::success();
 }
 
 bool time_both_rotation_forms() {
