@@ -36,6 +36,10 @@ bool Run::select_devices() {
   if (!options_.worker.empty()) user += "." + options_.worker;
   console_.log(palette_.grey, "user", user);
   console_.log(palette_.grey, "fee", "2% dev contribution");
+  // OpenCL serves AMD and Intel cards; where it serves none, one line says why.
+  if (!census.opencl_problem.empty()) {
+    console_.log(palette_.grey, "gpu", "OpenCL: " + census.opencl_problem);
+  }
   for (const std::int32_t d : options_.devices) {
     const GpuInfo& gpu = census.gpus[static_cast<std::size_t>(d)];
     char text[160];
