@@ -18,11 +18,15 @@
 #include <cstring>
 #include <string>
 
+#include "bench/openssl_reference.h"
 #include "gpu/cuda_context.h"
 #include "gpu/djob.h"
 #include "gpu/profiles.h"
 
 namespace {
+
+using tavo::bench::cpu_seconds;
+using tavo::bench::openssl_rate;
 
 constexpr char kPrefix[] = "QRBPOW01";
 
@@ -30,34 +34,6 @@ DJob bench_job() {
   std::array<std::uint8_t, 80> header{};
   for (int k = 0; k < 80; ++k) header[k] = static_cast<std::uint8_t>(11 + 37 * k);
   return make_djob(header, 0, 0);
-}
-
-double cpu_seconds(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// SHA3-256 of 88-byte messages through OpenSSL on this thread: digests per CPU second.
-double openssl_rate() {
-  static const double rate = [] {
-    std::uint8_t msg[88] = {};
-    std::memcpy(msg, kPrefix, 8);
-    std::uint8_t digest[32];
-    unsigned size = 0;
-    const double start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-    std::uint64_t hashes = 0;
-    double elapsed = 0;
-    do {
-      for (int i = 0; i < 1000; ++i, ++hashes) {
-        std::memcpy(msg + 84, &hashes, 4);
-        EVP_Digest(msg, sizeof(msg), digest, &size, EVP_sha3_256(), nullptr);
-      }
-      elapsed = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
-    } while (elapsed < 0.5);
-    return static_cast<double>(hashes) / elapsed;
-  }();
-  return rate;
 }
 
 void BM_OpenSslSha3(benchmark::State& state) {

@@ -6,15 +6,15 @@
 // OpenSSL's per CPU second of its thread) proves nothing about a GPU's ranking of the kernels; it
 // shows the host path and the kernels at work on a real OpenCL runtime.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-#include <time.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "bench/openssl_reference.h"
 #include "gpu/djob.h"
 #include "gpu/kernels/opencl_source.h"
 #include "gpu/opencl/cl_api.h"
@@ -27,33 +27,8 @@ namespace {
 using tavo::opencl::census;
 using tavo::opencl::census_device;
 using tavo::opencl::opencl_library;
-
-double cpu_seconds(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// SHA3-256 of 88-byte messages through OpenSSL on this thread: digests per CPU second.
-double openssl_rate() {
-  static const double rate = [] {
-    std::uint8_t msg[88] = {'Q', 'R', 'B', 'P', 'O', 'W', '0', '1'};
-    std::uint8_t digest[32];
-    unsigned size = 0;
-    const double start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-    std::uint64_t hashes = 0;
-    double elapsed = 0;
-    do {
-      for (int i = 0; i < 1000; ++i, ++hashes) {
-        std::memcpy(msg + 84, &hashes, 4);
-        EVP_Digest(msg, sizeof(msg), digest, &size, EVP_sha3_256(), nullptr);
-      }
-      elapsed = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
-    } while (elapsed < 0.5);
-    return static_cast<double>(hashes) / elapsed;
-  }();
-  return rate;
-}
+using tavo::bench::cpu_seconds;
+using tavo::bench::openssl_rate;
 
 DJob bench_job() {
   std::array<std::uint8_t, 80> header{};
