@@ -234,7 +234,7 @@ CensusRecord take_census(const ClLibrary& library, bool allow_cpu) {
     }
     cl_uint devices = 0;
     err = cl.clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 0, nullptr, &devices);
-    if (err == CL_DEVICE_NOT_FOUND || devices == 0) continue;
+    if (err == CL_DEVICE_NOT_FOUND || (err == CL_SUCCESS && devices == 0)) continue;
     std::vector<cl_device_id> ids(devices);
     if (err == CL_SUCCESS) err = cl.clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, devices,
                                                    ids.data(), nullptr);

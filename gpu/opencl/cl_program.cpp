@@ -196,6 +196,8 @@ std::string build_log(const ClApi& cl, cl_program program, cl_device_id device) 
                                nullptr) != CL_SUCCESS) {
     return "";
   }
+  // The size counts the terminating NUL, which must not end up in the failure's text.
+  log.resize(std::strlen(log.c_str()));
   return log;
 }
 
