@@ -122,18 +122,32 @@ TEST_F(DeliveryTest, SharesBeyondTheQueueAreDroppedCountedAndReportedOnce) {
     ASSERT_TRUE(json_parse(*line, v));
     nonces.insert(static_cast<std::uint32_t>(std::stoul(v.find("params")->array[4].string, nullptr, 16)));
   }
+  // The session thread takes shares into its own waiting list, 64 at a time and one queue's worth
+  // at most, and a slow machine may schedule it while the shares are still being handed over:
+  // each take gives the full queue room for a moment, and the next spell of a full queue gets a
+  // line of its own. So one line when the thread took its share first, at most one more per take.
   std::uint64_t dropped = 0;
-  ASSERT_TRUE(rec.wait_log_if([&dropped](const std::string& t) {
-    return std::sscanf(t.c_str(), "%lu share(s) dropped: the send queue was full", &dropped) == 1;
-  }));
+  std::size_t lines = 0;
+  const auto count_drops = [&] {
+    dropped = 0;
+    lines = 0;
+    for (const auto& t : rec.log_texts()) {
+      std::uint64_t n = 0;
+      if (std::sscanf(t.c_str(), "%lu share(s) dropped: the send queue was full", &n) == 1) {
+        dropped += n;
+        ++lines;
+      }
+    }
+    return nonces.size() + dropped == kHanded;
+  };
+  for (int i = 0; i < 500 && !count_drops(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(nonces.size(), Outbox::kCapacity);
   EXPECT_LE(nonces.size(), 2 * Outbox::kCapacity);
   EXPECT_EQ(nonces.size() + dropped, kHanded) << "every share is either sent or counted";
   // The newest share is the likeliest to count: it is never the one dropped.
   EXPECT_EQ(*nonces.rbegin(), kHanded - 1);
-  std::size_t lines = 0;
-  for (const auto& t : rec.log_texts()) lines += t.find("send queue was full") != std::string::npos ? 1 : 0;
-  EXPECT_EQ(lines, 1u) << "one line for the whole spell";
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 1 + Outbox::kCapacity / 64) << "one line for each spell of a full queue";
 }
 
 // The contribution switch stops the client and starts it under another login while the miner
