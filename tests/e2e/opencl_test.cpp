@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -77,9 +78,15 @@ TEST(OpenClEndToEnd, MinesOnPoclAloneAndTheSecondStartTakesTheProgramFromTheCach
                          // cold one costs a minute of compiling, which this test is not about.
                          {"POCL_CACHE_DIR", TAVO_BUILD_DIR "/tests/opencl/pocl-cache"}});
   launch.unset_env = {"CACHE_DIRECTORY"};
-  // Under AddressSanitizer: PoCL's compiler keeps its memory to the end of the process.
-  launch.set_env.emplace_back("LSAN_OPTIONS",
-                              "suppressions=" TAVO_SOURCE_DIR "/tests/opencl/pocl.lsan-suppressions");
+  // Under AddressSanitizer the binary's exit is not checked for leaks here: PoCL's compiler keeps
+  // its memory to the end of the process, and with PoCL's threads still running at the exit
+  // LeakSanitizer's tracer has crashed ("Tracer caught signal 11"). Every other end-to-end test
+  // checks the binary's leaks, and the OpenCL test programs check the OpenCL code's own.
+  if (test::kSanitizedBuild) {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    launch.set_env.emplace_back("ASAN_OPTIONS",
+                                std::string(options != nullptr ? options : "") + ":detect_leaks=0");
+  }
 
   double tuned_after[2] = {0, 0};
   for (int start = 0; start < 2; ++start) {

@@ -64,8 +64,7 @@ std::string opencl_program_cache() { return build_folder("program-cache"); }
 #if defined(TAVO_OPENCL_TEST_LSAN)
 // PoCL's compiler (LLVM) leaves its allocations to the end of the process, which LeakSanitizer
 // reports at exit. Only allocations made from inside those two libraries are passed over; a leak
-// of our own code, the callbacks' references included, is still reported. The same two lines as
-// tests/opencl/pocl.lsan-suppressions, which the miner's binary gets in the end-to-end test.
+// of our own code, the callbacks' references included, is still reported.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libpocl.so\n"
          "leak:libLLVM\n";
