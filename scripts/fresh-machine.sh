@@ -15,7 +15,9 @@
 #   package  bash scripts/package.sh with this machine's CUDA toolkit lent read-only (as a
 #            packager's machine has one), apt-get install of the package, -V and -h of the
 #            installed miner, and its diagnosis of the missing driver
-#   test     bash scripts/test.sh, the whole test command (about half an hour on two cores)
+#   test     bash scripts/test.sh, the whole test command (about half an hour on two cores);
+#            with FRESH_HARDENING=0, without its hardening runs (HARDENING=0: sanitizers, fuzzing,
+#            leak soak)
 #
 # Environment: FRESH_ROOT (default /var/tmp/tavo-fresh-machine-<suite>, so that both releases can
 # be tried at once; wiped at the start of a run),
@@ -220,7 +222,7 @@ for s in "${steps[@]}"; do
       done
       ;;
     test)
-      step test "bash scripts/test.sh"
+      step test "HARDENING=${FRESH_HARDENING:-1} bash scripts/test.sh"
       ;;
   esac
 done
