@@ -66,7 +66,9 @@ TEST(OpenClEndToEnd, MinesOnPoclAloneAndTheSecondStartTakesTheProgramFromTheCach
   if (!std::filesystem::exists(kPoclIcd)) GTEST_SKIP() << "PoCL is not installed";
   test::TempDir dir;
   const std::string cache = dir.file("cache");
-  PoolProcess pool({"--nbits", "easy", "--job-interval", "0"});
+  // PoCL hashes at a few MH/s, a fraction of that on a busy machine: shares 64 times easier than
+  // the pool's default come every second or so even then.
+  PoolProcess pool({"--nbits", "easy", "--job-interval", "0", "--difficulty", "1/16384"});
   ASSERT_TRUE(pool.ok());
   ProcessLaunch launch = miner(pool);
   launch.set_env.insert(launch.set_env.end(),
