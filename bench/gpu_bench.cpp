@@ -18,23 +18,18 @@
 #include <cstring>
 #include <string>
 
-#include "bench/openssl_reference.h"
+#include "bench/device_bench.h"
 #include "gpu/cuda_context.h"
 #include "gpu/djob.h"
 #include "gpu/profiles.h"
 
 namespace {
 
+using tavo::bench::bench_job;
 using tavo::bench::cpu_seconds;
 using tavo::bench::openssl_rate;
 
 constexpr char kPrefix[] = "QRBPOW01";
-
-DJob bench_job() {
-  std::array<std::uint8_t, 80> header{};
-  for (int k = 0; k < 80; ++k) header[k] = static_cast<std::uint8_t>(11 + 37 * k);
-  return make_djob(header, 0, 0);
-}
 
 void BM_OpenSslSha3(benchmark::State& state) {
   std::uint8_t msg[88] = {};

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bench/openssl_reference.h"
+#include "bench/device_bench.h"
 #include "gpu/djob.h"
 #include "gpu/kernels/opencl_source.h"
 #include "gpu/opencl/cl_api.h"
@@ -27,14 +27,9 @@ namespace {
 using tavo::opencl::census;
 using tavo::opencl::census_device;
 using tavo::opencl::opencl_library;
+using tavo::bench::bench_job;
 using tavo::bench::cpu_seconds;
 using tavo::bench::openssl_rate;
-
-DJob bench_job() {
-  std::array<std::uint8_t, 80> header{};
-  for (int k = 0; k < 80; ++k) header[k] = static_cast<std::uint8_t>(11 + 37 * k);
-  return make_djob(header, 0, 0);
-}
 
 // One synchronous batch of 1,024 groups per iteration. The first batch of each kernel is left
 // out: the runtime may compile the kernel then.

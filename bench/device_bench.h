@@ -1,15 +1,26 @@
-// What the device benchmarks compare their kernels with: OpenSSL's SHA3-256 of the same 88-byte
-// messages on one thread, in digests per CPU second, and the CPU clocks both rates are taken on.
-// Header-only, for the benchmark programs; openssl_rate() measures once per process (any thread).
+// What the device benchmarks share: the job their kernels hash, what they compare them with
+// (OpenSSL's SHA3-256 of the same 88-byte messages on one thread, in digests per CPU second) and
+// the CPU clocks both rates are taken on. Header-only, for the benchmark programs; openssl_rate()
+// measures once per process (any thread).
 #pragma once
 
 #include <openssl/evp.h>
 #include <time.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
+#include "gpu/djob.h"
+
 namespace tavo::bench {
+
+// The fixed header of the benchmarks (as the tune's): byte k is (11 + 37k) mod 256.
+inline DJob bench_job() {
+  std::array<std::uint8_t, 80> header{};
+  for (int k = 0; k < 80; ++k) header[k] = static_cast<std::uint8_t>(11 + 37 * k);
+  return make_djob(header, 0, 0);
+}
 
 inline double cpu_seconds(clockid_t clock) {
   timespec ts{};
