@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include "gpu/gpu_list.h"
+#include <chrono>
 
 namespace tavo {
 
@@ -32,15 +32,14 @@ void NvmlApi::load() {
   handle_ = library;
 }
 
-nvmlDevice_t NvmlApi::card(int device) {
-  if (const auto it = cards_.find(device); it != cards_.end()) return it->second;
-  const std::string bus_id = gpu_pci_bus_id(device);
+nvmlDevice_t NvmlApi::card(const std::string& pci) {
+  if (const auto it = cards_.find(pci); it != cards_.end()) return it->second;
   nvmlDevice_t gpu = nullptr;
   // A failed lookup is tried again at the next report: the driver may have been busy.
-  if (bus_id.empty() || get_handle_(bus_id.c_str(), &gpu) != NVML_SUCCESS || gpu == nullptr) {
+  if (pci.empty() || get_handle_(pci.c_str(), &gpu) != NVML_SUCCESS || gpu == nullptr) {
     return nullptr;
   }
-  cards_.emplace(device, gpu);
+  cards_.emplace(pci, gpu);
   return gpu;
 }
 
@@ -56,16 +55,21 @@ std::optional<unsigned> NvmlApi::temperature(nvmlDevice_t gpu) const {
   return std::nullopt;
 }
 
-GpuReadings NvmlApi::read(int device) {
+std::optional<GpuReadings> NvmlApi::read(const std::string& pci) {
+  if (!available()) return std::nullopt;
+  const nvmlDevice_t gpu = card(pci);
+  if (gpu == nullptr) return std::nullopt;
   GpuReadings readings;
-  if (!available()) return readings;
-  const nvmlDevice_t gpu = card(device);
-  if (gpu == nullptr) return readings;
   readings.celsius = temperature(gpu);
   unsigned value = 0;
   if (get_power_ != nullptr && get_power_(gpu, &value) == NVML_SUCCESS) readings.milliwatts = value;
   if (get_fan_ != nullptr && get_fan_(gpu, &value) == NVML_SUCCESS) readings.fan_percent = value;
   return readings;
+}
+
+GpuReadings GpuMonitor::read(const std::string& pci) {
+  if (auto readings = nvml_.read(pci)) return *readings;
+  return hwmon_.read(pci, std::chrono::steady_clock::now()).value_or(GpuReadings{});
 }
 
 }  // namespace tavo

@@ -84,7 +84,7 @@ void print_usage() {
   std::printf("  -o, --url <host:port>    pool (stratum+tcp:// prefix accepted)\n");
   std::printf("  -u, --user <address>     your VXN payout address vx1q... (address.worker accepted)\n");
   std::printf("      --worker <name>      worker name (sent as address.name)\n");
-  std::printf("  -d, --devices <0,1,..>   cards to mine on (default: all NVIDIA cards)\n");
+  std::printf("  -d, --devices <0,1,..>   cards to mine on (default: all but integrated GPUs)\n");
   std::printf("      --tls                encrypt the connection (pool TLS port)\n");
   std::printf("      --stats-file <f>     write JSON stats every 10 s\n");
   std::printf("  -p, --pass <x>           accepted and ignored\n");
@@ -92,7 +92,7 @@ void print_usage() {
   std::printf("  -h, --help               this help\n");
   std::printf("  -V, --version            version\n");
   std::printf("\n");
-  std::printf("Needs an NVIDIA card and a current driver. Each card checks and tunes itself at every start.\n");
+  std::printf("Needs an NVIDIA card with a current driver, or an AMD or Intel GPU with an OpenCL driver. Each card checks and tunes itself at every start.\n");
 }
 
 bool parse_options(int argc, const char* const* argv, Options& options) {

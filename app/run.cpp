@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/gpu_choice.h"
 #include "app/report.h"
 #include "gpu/gpu_list.h"
 
@@ -12,22 +13,14 @@ Run::~Run() { stop(); }
 
 bool Run::select_devices() {
   const GpuCensus census = take_gpu_census();
-  const int count = static_cast<int>(census.gpus.size());
-  if (count < 1) {
-    std::printf("%s error%s %s\n", palette_.red.c_str(), palette_.reset.c_str(),
-                census.cuda_problem.c_str());
+  const GpuChoice choice = choose_gpus(census, options_.devices);
+  if (!choice.errors.empty()) {
+    for (const std::string& line : choice.errors) {
+      std::printf("%s error%s %s\n", palette_.red.c_str(), palette_.reset.c_str(), line.c_str());
+    }
     return false;
   }
-  if (options_.devices.empty()) {
-    for (int d = 0; d < count; ++d) options_.devices.push_back(d);
-  }
-  for (const std::int32_t d : options_.devices) {
-    if (d >= count) {
-      std::printf("%s error%s card %d does not exist (%d card(s) found)\n", palette_.red.c_str(),
-                  palette_.reset.c_str(), d, count);
-      return false;
-    }
-  }
+  options_.devices = choice.devices;
 
   std::string pool = options_.host + ":" + std::to_string(options_.port);
   if (options_.tls) pool += " (TLS)";
@@ -41,11 +34,13 @@ bool Run::select_devices() {
     console_.log(palette_.grey, "gpu", "OpenCL: " + census.opencl_problem);
   }
   for (const std::int32_t d : options_.devices) {
-    const GpuInfo& gpu = census.gpus[static_cast<std::size_t>(d)];
-    char text[160];
-    std::snprintf(text, sizeof text, "%s · %.0f GB", gpu.name.c_str(),
-                  static_cast<double>(gpu.memory) / (1024.0 * 1024.0 * 1024.0));
-    console_.log(palette_.cyan, "gpu" + std::to_string(d), text);
+    console_.log(palette_.cyan, "gpu" + std::to_string(d),
+                 gpu_summary_text(census.gpus[static_cast<std::size_t>(d)]));
+  }
+  for (const int d : choice.left_out) {
+    console_.log(palette_.grey, "gpu" + std::to_string(d),
+                 gpu_summary_text(census.gpus[static_cast<std::size_t>(d)]) +
+                     " · integrated: not mined unless -d names it");
   }
   return true;
 }
@@ -113,7 +108,8 @@ void Run::report(std::int64_t elapsed_s) {
   figures.all900 = history_->rate_all(900);
   figures.accepted = tally_.accepted.load();
   figures.rejected = tally_.rejected.load();
-  print_report(console_, palette_, figures, [this](int device) { return monitor_.read(device); });
+  print_report(console_, palette_, figures,
+               [this](int device) { return monitor_.read(gpu_pci_bus_id(device)); });
   if (options_.stats_file.empty()) return;
   figures.accepted = tally_.accepted.load();  // the file shows the counts as they are now
   figures.rejected = tally_.rejected.load();

@@ -57,7 +57,7 @@ class Run final : public PassDuties, private ContributionHooks {
   Options& options_;
   const Palette& palette_;
   Console& console_;
-  NvmlApi monitor_;
+  GpuMonitor monitor_;
   // Written by report() when options_.stats_file is set; remembers the last write's outcome.
   StatsFile stats_file_;
 

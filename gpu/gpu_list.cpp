@@ -17,8 +17,26 @@ GpuCensus take_gpu_census() {
     census.gpus.push_back({device_name(d), device_memory(d), device_pci_bus_id(d), "CUDA"});
   }
   const opencl::Census& cl = opencl::census();
-  census.gpus.insert(census.gpus.end(), cl.gpus.begin(), cl.gpus.end());
   census.opencl_problem = cl.problem;
+  // Without a CUDA card the run stands or falls with OpenCL: before it starts, one program has
+  // to build, or the OpenCL side has nothing to mine on and says why. The first that builds
+  // leaves the rest to their own contexts (their failures stop only them), and its cached
+  // program spares its context the build.
+  if (cuda.count == 0 && !cl.gpus.empty()) {
+    std::string first_failure;
+    bool builds = false;
+    for (std::size_t i = 0; i < cl.gpus.size() && !builds; ++i) {
+      const DeviceResult build = opencl::check_program(static_cast<int>(i));
+      builds = build.ok();
+      if (!builds && first_failure.empty()) first_failure = build.text;
+    }
+    if (!builds) {
+      census.opencl_problem =
+          "no OpenCL GPU can mine: the program failed on every one (" + first_failure + ")";
+      return census;
+    }
+  }
+  census.gpus.insert(census.gpus.end(), cl.gpus.begin(), cl.gpus.end());
   return census;
 }
 

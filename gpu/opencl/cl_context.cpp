@@ -516,4 +516,26 @@ std::unique_ptr<DeviceContext> open_context(int index) {
   return std::make_unique<OpenClContext>(opencl_library().api, *device);
 }
 
+DeviceResult check_program(int index) {
+  const ClDevice* device = census_device(index);
+  if (device == nullptr) {
+    return DeviceResult::failure(DeviceFault::kBadRequest,
+                                 "no OpenCL device " + std::to_string(index));
+  }
+  const ClApi& cl = opencl_library().api;
+  cl_int err = CL_SUCCESS;
+  const cl_context_properties properties[] = {
+      CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(device->platform), 0};
+  cl_context context = cl.clCreateContext(properties, 1, &device->device, nullptr, nullptr, &err);
+  if (err != CL_SUCCESS || context == nullptr) {
+    if (context != nullptr) cl.clReleaseContext(context);
+    DeviceResult failure = refused("clCreateContext", err);
+    return DeviceResult::failure(failure.fault, device->name + ": " + failure.text);
+  }
+  ProgramBuild build = build_program(cl, context, *device);
+  if (build.program != nullptr) cl.clReleaseProgram(build.program);
+  cl.clReleaseContext(context);
+  return build.result;
+}
+
 }  // namespace tavo::opencl

@@ -67,4 +67,9 @@ class OpenClContext final : public DeviceContext {
 // The context of census().gpus[index]; null for an index outside the census.
 std::unique_ptr<DeviceContext> open_context(int index);
 
+// Builds the program of census().gpus[index] in a context of its own and lets both go: whether
+// the device can mine at all, asked before a run starts. The built program lands in the binary
+// cache, so the device's own context loads it instead of building it again.
+DeviceResult check_program(int index);
+
 }  // namespace tavo::opencl

@@ -170,6 +170,12 @@ std::string examine(const ClApi& cl, cl_platform_id platform, const std::string&
     entry.info.memory = memory;
     entry.info.pci_bus_id = pci_address(cl, device, extensions);
     entry.info.backend = "OpenCL";
+    // An integrated GPU shares the host's memory. The query is deprecated since OpenCL 2.0 but
+    // still answered; a driver that refuses it is taken for a discrete card.
+    cl_bool unified = CL_FALSE;
+    entry.info.integrated =
+        gpu && read_value(cl, device, CL_DEVICE_HOST_UNIFIED_MEMORY, unified) == CL_SUCCESS &&
+        unified == CL_TRUE;
     found.push_back(std::move(entry));
   }
   return "";

@@ -22,7 +22,7 @@ const std::string kUsage =
     "  -o, --url <host:port>    pool (stratum+tcp:// prefix accepted)\n"
     "  -u, --user <address>     your VXN payout address vx1q... (address.worker accepted)\n"
     "      --worker <name>      worker name (sent as address.name)\n"
-    "  -d, --devices <0,1,..>   cards to mine on (default: all NVIDIA cards)\n"
+    "  -d, --devices <0,1,..>   cards to mine on (default: all but integrated GPUs)\n"
     "      --tls                encrypt the connection (pool TLS port)\n"
     "      --stats-file <f>     write JSON stats every 10 s\n"
     "  -p, --pass <x>           accepted and ignored\n"
@@ -30,7 +30,7 @@ const std::string kUsage =
     "  -h, --help               this help\n"
     "  -V, --version            version\n"
     "\n"
-    "Needs an NVIDIA card and a current driver. Each card checks and tunes itself at every start.\n";
+    "Needs an NVIDIA card with a current driver, or an AMD or Intel GPU with an OpenCL driver. Each card checks and tunes itself at every start.\n";
 
 struct Parsed {
   bool ok;

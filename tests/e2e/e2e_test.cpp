@@ -235,6 +235,10 @@ TEST(EndToEnd, CardsThatDoNotExistEndTheRunBeforeAnyThread) {
     EXPECT_NE(line, std::string::npos) << r.out;
     EXPECT_LT(banner, line);
     EXPECT_EQ(r.out.find("] pool"), std::string::npos);  // no start-up summary
+    // Without any card, the OpenCL side says why it serves none too (here: PoCL's CPU device
+    // is no GPU, or there is no OpenCL at all).
+    const bool no_card = c.line.find("does not exist") == std::string::npos;
+    EXPECT_EQ(r.out.find("\n error OpenCL: ") != std::string::npos, no_card) << r.out;
   }
 }
 

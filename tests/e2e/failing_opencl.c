@@ -1,10 +1,35 @@
 /* An OpenCL loader whose every call fails, as a broken driver's do: the miner must mine on its
  * CUDA cards as if OpenCL were absent, and say nothing on standard error. Built as
- * libOpenCL.so.1 in a folder of its own that the test puts first on the library search path. */
+ * libOpenCL.so.1 in a folder of its own that the test puts first on the library search path.
+ * With FAILING_OPENCL=build in the environment it is a driver of one AMD GPU on which every
+ * program build fails instead: the census finds the card, and nothing can mine on it. */
 #define CL_TARGET_OPENCL_VERSION 120
 #include <CL/cl.h>
+#include <stdlib.h>
+#include <string.h>
 
 #define FAIL CL_OUT_OF_HOST_MEMORY
+
+static int only_builds_fail(void) {
+  const char* mode = getenv("FAILING_OPENCL");
+  return mode != NULL && strcmp(mode, "build") == 0;
+}
+
+/* One answer of an info query, as the drivers give it: size first, then the value. */
+static cl_int answer(const void* value, size_t size, size_t room, void* out, size_t* size_ret) {
+  if (size_ret) *size_ret = size;
+  if (out) {
+    if (room < size) return CL_INVALID_VALUE;
+    memcpy(out, value, size);
+  }
+  return CL_SUCCESS;
+}
+static cl_int text(const char* value, size_t room, void* out, size_t* size_ret) {
+  return answer(value, strlen(value) + 1, room, out, size_ret);
+}
+
+static const cl_platform_id kPlatform = (cl_platform_id)0x100;
+static const cl_device_id kDevice = (cl_device_id)0x200;
 
 static void* failed(cl_int* errcode_ret) {
   if (errcode_ret) *errcode_ret = FAIL;
@@ -12,30 +37,57 @@ static void* failed(cl_int* errcode_ret) {
 }
 
 cl_int clGetPlatformIDs(cl_uint n, cl_platform_id* p, cl_uint* np) {
-  (void)n, (void)p, (void)np;
-  return FAIL;
+  if (!only_builds_fail()) return FAIL;
+  if (np) *np = 1;
+  if (p && n >= 1) p[0] = kPlatform;
+  return CL_SUCCESS;
 }
 cl_int clGetPlatformInfo(cl_platform_id p, cl_platform_info i, size_t s, void* v, size_t* r) {
-  (void)p, (void)i, (void)s, (void)v, (void)r;
-  return FAIL;
+  (void)p;
+  if (!only_builds_fail()) return FAIL;
+  return i == CL_PLATFORM_VERSION ? text("OpenCL 2.1 unbuildable", s, v, r) : CL_INVALID_VALUE;
 }
 cl_int clGetDeviceIDs(cl_platform_id p, cl_device_type t, cl_uint n, cl_device_id* d, cl_uint* nd) {
-  (void)p, (void)t, (void)n, (void)d, (void)nd;
-  return FAIL;
+  (void)p, (void)t;
+  if (!only_builds_fail()) return FAIL;
+  if (nd) *nd = 1;
+  if (d && n >= 1) d[0] = kDevice;
+  return CL_SUCCESS;
 }
 cl_int clGetDeviceInfo(cl_device_id d, cl_device_info i, size_t s, void* v, size_t* r) {
-  (void)d, (void)i, (void)s, (void)v, (void)r;
-  return FAIL;
+  (void)d;
+  if (!only_builds_fail()) return FAIL;
+  const cl_device_type gpu = CL_DEVICE_TYPE_GPU;
+  const cl_uint amd = 0x1002;
+  const cl_bool yes = CL_TRUE;
+  const cl_bool no = CL_FALSE;
+  const cl_ulong memory = (cl_ulong)8 << 30;
+  switch (i) {
+    case CL_DEVICE_TYPE: return answer(&gpu, sizeof gpu, s, v, r);
+    case CL_DEVICE_VENDOR_ID: return answer(&amd, sizeof amd, s, v, r);
+    case CL_DEVICE_AVAILABLE:
+    case CL_DEVICE_COMPILER_AVAILABLE:
+    case CL_DEVICE_ENDIAN_LITTLE: return answer(&yes, sizeof yes, s, v, r);
+    case CL_DEVICE_HOST_UNIFIED_MEMORY: return answer(&no, sizeof no, s, v, r);
+    case CL_DEVICE_GLOBAL_MEM_SIZE: return answer(&memory, sizeof memory, s, v, r);
+    case CL_DEVICE_OPENCL_C_VERSION: return text("OpenCL C 2.0 ", s, v, r);
+    case CL_DEVICE_NAME: return text("Unbuildable Radeon", s, v, r);
+    case CL_DRIVER_VERSION: return text("1.0", s, v, r);
+    case CL_DEVICE_EXTENSIONS: return text("", s, v, r);
+    default: return CL_INVALID_VALUE;
+  }
 }
 cl_context clCreateContext(const cl_context_properties* p, cl_uint n, const cl_device_id* d,
                            void(CL_CALLBACK* f)(const char*, const void*, size_t, void*), void* u,
                            cl_int* e) {
   (void)p, (void)n, (void)d, (void)f, (void)u;
-  return (cl_context)failed(e);
+  if (!only_builds_fail()) return (cl_context)failed(e);
+  if (e) *e = CL_SUCCESS;
+  return (cl_context)0x300;
 }
 cl_int clReleaseContext(cl_context c) {
   (void)c;
-  return FAIL;
+  return only_builds_fail() ? CL_SUCCESS : FAIL;
 }
 cl_command_queue clCreateCommandQueue(cl_context c, cl_device_id d, cl_command_queue_properties p,
                                       cl_int* e) {
@@ -57,7 +109,9 @@ cl_int clReleaseMemObject(cl_mem m) {
 cl_program clCreateProgramWithSource(cl_context c, cl_uint n, const char** s, const size_t* l,
                                      cl_int* e) {
   (void)c, (void)n, (void)s, (void)l;
-  return (cl_program)failed(e);
+  if (!only_builds_fail()) return (cl_program)failed(e);
+  if (e) *e = CL_SUCCESS;
+  return (cl_program)0x400;
 }
 cl_program clCreateProgramWithBinary(cl_context c, cl_uint n, const cl_device_id* d,
                                      const size_t* l, const unsigned char** b, cl_int* st,
@@ -68,7 +122,7 @@ cl_program clCreateProgramWithBinary(cl_context c, cl_uint n, const cl_device_id
 cl_int clBuildProgram(cl_program p, cl_uint n, const cl_device_id* d, const char* o,
                       void(CL_CALLBACK* f)(cl_program, void*), void* u) {
   (void)p, (void)n, (void)d, (void)o, (void)f, (void)u;
-  return FAIL;
+  return only_builds_fail() ? CL_BUILD_PROGRAM_FAILURE : FAIL;
 }
 cl_int clGetProgramInfo(cl_program p, cl_program_info i, size_t s, void* v, size_t* r) {
   (void)p, (void)i, (void)s, (void)v, (void)r;
@@ -76,12 +130,13 @@ cl_int clGetProgramInfo(cl_program p, cl_program_info i, size_t s, void* v, size
 }
 cl_int clGetProgramBuildInfo(cl_program p, cl_device_id d, cl_program_build_info i, size_t s,
                              void* v, size_t* r) {
-  (void)p, (void)d, (void)i, (void)s, (void)v, (void)r;
-  return FAIL;
+  (void)p, (void)d;
+  if (!only_builds_fail() || i != CL_PROGRAM_BUILD_LOG) return FAIL;
+  return text("input.cl:12:3: error: use of undeclared identifier 'rotate'\n", s, v, r);
 }
 cl_int clReleaseProgram(cl_program p) {
   (void)p;
-  return FAIL;
+  return only_builds_fail() ? CL_SUCCESS : FAIL;
 }
 cl_kernel clCreateKernel(cl_program p, const char* n, cl_int* e) {
   (void)p, (void)n;

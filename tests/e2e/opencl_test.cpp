@@ -1,7 +1,8 @@
 // The real binary with OpenCL: mining on PoCL's CPU device alone (admitted by the test-only
 // entry, the CUDA stand-in showing no card), every share re-checked by the test pool, and a second
-// start that loads the built program from the cache; and, where OpenCL is missing or broken, the
-// CUDA cards mining as before with nothing on standard error.
+// start that loads the built program from the cache; where OpenCL is missing or broken, the
+// CUDA cards mining as before with nothing on standard error; and without a CUDA card, a run
+// whose one GPU cannot build its program ending before it starts.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -160,6 +161,31 @@ TEST(OpenClEndToEnd, WithoutAWorkingOpenClTheCudaCardMinesAndNothingGoesToStanda
     EXPECT_EQ(test::count_of(r.out, "] gpu   OpenCL: "), 1u) << r.out;
     expect_sound_shares(pool);
   }
+}
+
+// With no CUDA card, a GPU whose program builds nowhere leaves nothing to mine on: the run ends
+// before its summary with status 1, CUDA's line and OpenCL's, which names the build's first error.
+TEST(OpenClEndToEnd, WhenNoProgramBuildsAndThereIsNoCudaCardTheRunEndsWithBothLines) {
+  test::TempDir dir;
+  ProcessLaunch launch;
+  launch.argv = {TAVO_BINARY, "-o", "127.0.0.1:9", "-u", kUser};
+  launch.set_env = {{"NO_COLOR", "1"},
+                    {"LD_LIBRARY_PATH", TAVO_FAILING_OPENCL_DIR},
+                    {"FAILING_OPENCL", "build"},
+                    {"TAVO_CPU_DEVICES", "0"},
+                    {"XDG_CACHE_HOME", dir.file("cache")}};
+  launch.unset_env = {"CACHE_DIRECTORY"};
+  const ProcessResult r = test::run_process(launch, 30s);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("\n error no NVIDIA card found (cudaErrorNoDevice)\n"
+                       " error OpenCL: no OpenCL GPU can mine: the program failed on every one "
+                       "(Unbuildable Radeon: the OpenCL program did not build: input.cl:12:3: "
+                       "error: use of undeclared identifier 'rotate')\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("] pool"), std::string::npos);   // no start-up summary
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -314,4 +314,25 @@ TEST(CensusEntries, CarryTheHandlesAndTextsOfTheFirstPlatformToListTheCard) {
   EXPECT_TRUE(record.devices[2].gpu);
 }
 
+// An integrated GPU (one that shares the host's memory) is listed and marked, so that it is mined
+// only on request; a driver refusing the deprecated query, and a CPU device, count as neither.
+TEST(CensusEntries, MarkIntegratedGpusOnly) {
+  FakeDevice igpu = gpu("Intel(R) UHD Graphics 770", pci(0, 2));
+  igpu.vendor_id = kIntel;
+  igpu.host_unified_memory = true;
+  FakeDevice silent = gpu("silent", pci(3));
+  silent.host_unified_memory = std::nullopt;
+  FakeDevice cpu = of_type("cpu", CL_DEVICE_TYPE_CPU);
+  cpu.host_unified_memory = true;
+  FakeScript script;
+  script.platforms = {platform({cpu, gpu("discrete", pci(1)), silent, igpu})};
+  FakeOpenCl fake(script);
+  const auto record = take_census(FakeOpenCl::library(), true);
+  std::vector<std::pair<std::string, bool>> listed;
+  for (const auto& info : record.census.gpus) listed.emplace_back(info.name, info.integrated);
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"Intel(R) UHD Graphics 770", true}, {"discrete", false}, {"silent", false}, {"cpu", false}};
+  EXPECT_EQ(listed, expected);
+}
+
 }  // namespace

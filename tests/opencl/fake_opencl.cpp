@@ -251,6 +251,9 @@ cl_int CL_API_CALL clGetDeviceInfo(cl_device_id id, cl_device_info param, std::s
       return query.text(extensions(*device));
     case CL_DEVICE_GLOBAL_MEM_SIZE:
       return query.of(device->memory);
+    case CL_DEVICE_HOST_UNIFIED_MEMORY:
+      if (!device->host_unified_memory) break;
+      return query.of(as_cl_bool(*device->host_unified_memory));
     case CL_DEVICE_PCI_BUS_INFO_KHR:
       if (!device->pci_bus_info) break;
       return query.of(cl_device_pci_bus_info_khr{

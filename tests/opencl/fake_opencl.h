@@ -44,6 +44,7 @@ struct FakeDevice {
   std::string board_name;                       // CL_DEVICE_BOARD_NAME_AMD, with amd_topology
   std::string driver_version = "3614.0 (HSA1.1,LC)";
   cl_ulong memory = cl_ulong{16} << 30;
+  std::optional<bool> host_unified_memory = false;   // nullopt: the query fails
   std::size_t max_group_size = 256;             // CL_KERNEL_WORK_GROUP_SIZE of every kernel
 };
 
