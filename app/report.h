@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "app/console.h"
-#include "app/monitor.h"
+#include "app/readings.h"
 
 namespace tavo {
 
 struct ReportFigures {
-  std::vector<int> devices;          // per worker: CUDA device ordinal
+  std::vector<int> devices;          // per worker: its card's index in the list of GPUs
   std::vector<bool> mining;          // per worker: tuned and not failed
   std::vector<double> rate10;        // per worker, hashes per second over 10 s
   std::vector<double> rate60;        // per worker, over 60 s

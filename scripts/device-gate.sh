@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Static gate on the device code: compiles gpu/kernels/kernels.cu with nvcc for every architecture
-# the binary ships (sm_75, 80, 86, 89, 90, 100 and 120; scripts/device-tools.sh) and requires, for every kernel instance, what
-# ptxas reports as 0 bytes of spill stores, 0 bytes of spill loads, a 0-byte stack frame and no
-# shared memory. Prints one line per kernel and architecture; on a violation prints the offending
-# lines and exits 1. Then, for information only, each kernel's SASS instruction count and mix from
-# tools/sass-mix (NVIDIA's cuobjdump, from scripts/gpu-tools.sh or TAVO_GPU_TOOLS); without those
-# tools it says so and the ptxas figures alone decide.
+# the binary ships native code for (cmake/backend.cmake, read by scripts/device-tools.sh) and
+# requires, for every kernel instance, what ptxas reports as 0 bytes of spill stores, 0 bytes of
+# spill loads, a 0-byte stack frame and no shared memory. Prints one line per kernel and
+# architecture; on a violation prints the offending lines and exits 1. Then, for information only,
+# each kernel's SASS instruction count and mix from tools/sass-mix (NVIDIA's cuobjdump, from
+# scripts/gpu-tools.sh or TAVO_GPU_TOOLS); without those tools it says so and the ptxas figures
+# alone decide.
 #
 #   scripts/device-gate.sh [--require-nvcc]
 #

@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-source scripts/cuda-compiler.sh "package: no CUDA compiler (nvcc): the package is always the cuda flavour"
+source scripts/device-tools.sh
+tavo_use_nvcc "package: no CUDA compiler (nvcc): the package is always the cuda flavour"
 bash scripts/setup-deps.sh package
 build="${BUILD_DIR:-build-package}"
 jobs="${JOBS:-$(nproc)}"
@@ -18,5 +19,5 @@ rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 deb="$(ls "$build"/*.deb)"
 echo "package: $deb (cuda flavour)"
-dpkg-deb --field "$deb" Package Version Depends
+dpkg-deb --field "$deb" Package Version Depends Recommends
 bash scripts/check-package.sh "$deb"

@@ -11,7 +11,9 @@ cd "$(dirname "$0")/.."
 
 build="${BUILD_DIR:-build-release}"
 jobs="${JOBS:-$(nproc)}"
-source scripts/cuda-compiler.sh "release: no CUDA compiler (nvcc): a release is always the cuda flavour"
+# shellcheck source=scripts/device-tools.sh
+source scripts/device-tools.sh
+tavo_use_nvcc "release: no CUDA compiler (nvcc): a release is always the cuda flavour"
 bash scripts/setup-deps.sh run
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVO_BACKEND=cuda -DTAVO_WERROR=ON \
@@ -36,15 +38,25 @@ tar -C "$build" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$stamp
 echo "release: $build/$name.tar.gz"
 
 echo "release: shared libraries the binary needs:"
-readelf -d "$stage/tavo-vornic-qrb" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/  \1/p'
+needed="$(readelf -d "$stage/tavo-vornic-qrb" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/  \1/p')"
+echo "$needed"
+# The OpenCL loader and NVML are opened at run time: a machine without them must still start it.
+if grep -Eq 'libOpenCL|libnvidia-ml|libcuda\.' <<<"$needed"; then
+  echo "release: the binary links a GPU library it must open at run time" >&2
+  exit 1
+fi
 glibc="$(objdump -T "$stage/tavo-vornic-qrb" | grep -o 'GLIBC_[0-9.]*' | sort -Vu | tail -1)"
 echo "release: newest glibc symbol version: $glibc"
 
 # Without a driver the binary must say so and exit 1.
 if [ ! -e /proc/driver/nvidia/version ]; then
   set +e
-  out="$(NO_COLOR=1 timeout 60 "$stage/tavo-vornic-qrb" -o 127.0.0.1:9 -u vx1qrelease 2>&1)"
+  # An empty vendors folder for the OpenCL loader: an AMD or Intel card here would mine instead.
+  no_opencl="$(mktemp -d)"
+  out="$(OCL_ICD_VENDORS="$no_opencl" NO_COLOR=1 timeout 60 "$stage/tavo-vornic-qrb" -o 127.0.0.1:9 \
+    -u vx1qrelease 2>&1)"
   code=$?
+  rmdir "$no_opencl"
   set -e
   if [ "$code" -ne 1 ] || ! grep -q 'no NVIDIA driver found' <<<"$out"; then
     echo "release: the binary without a driver exited $code:" >&2

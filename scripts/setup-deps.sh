@@ -9,7 +9,8 @@
 #   test     run, plus GoogleTest, Google Benchmark, clang with its sanitizer and libFuzzer runtime,
 #            the openssl command (test certificates) and the locale sources (a test compiles a
 #            locale with a decimal comma), and PoCL with the OpenCL loader (a real OpenCL runtime on
-#            the CPU, on which the OpenCL back end's tests run)
+#            the CPU, on which the OpenCL back end's tests run), and clang-19 (the OpenCL gate
+#            compiles the kernels for AMD GPUs with it: older clang lacks gfx942 and gfx1201)
 set -euo pipefail
 
 purpose="${1:-run}"
@@ -19,7 +20,7 @@ case "$purpose" in
   package) packages+=(dpkg-dev file) ;;
   gpu-tools) packages=(python3 python3-venv) ;;
   test) packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang openssl locales
-                   ocl-icd-libopencl1 pocl-opencl-icd) ;;
+                   ocl-icd-libopencl1 pocl-opencl-icd clang-19) ;;
   *) echo "setup-deps: unknown purpose '$purpose' (run, package, gpu-tools, test)" >&2; exit 2 ;;
 esac
 

@@ -38,17 +38,28 @@ configure() {
 build_all() { cmake --build "$build" -j "$jobs"; }
 run_tests() { (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900); }
 
-# The GPU owner's command on a machine without a GPU: it must stop after the static sections with
-# status 2 and the line that names what it could not check, its report showing those sections
-# passed. --static-only reuses the cuda smoke run's build instead of building the cuda tests.
+# The GPU owner's command on a machine without an NVIDIA GPU: it must stop after the static
+# sections with status 2 and the line that names what it could not check, its report showing those
+# sections passed and the NVIDIA probe finding nothing. Without an AMD or Intel GPU either, the
+# line says why for both kinds; with one, --static-only is the reason. --static-only reuses the
+# cuda smoke run's build instead of building the cuda tests.
 gpu_check_without_gpu() {
-  local report="$build/gpu-check-report.txt" out status=0 problems=() section
+  local report="$build/gpu-check-report.txt" out status=0 problems=() section stop_line
+  local not_checked='GPU tests, mining against the test pool, measured vs predicted rates, NVML readings vs nvidia-smi, compute-sanitizer, SIGTERM time, OpenCL tests, OpenCL measured vs modelled rates, AMD/Intel readings vs rocm-smi/sensors'
+  local passed=("device gate" "embedded images")
+  [ -f scripts/opencl-gate.sh ] && passed+=("opencl gate")
   rm -f "$report"
   out="$(bash scripts/gpu-check.sh --static-only --report "$report" 2>&1)" || status=$?
   [ "$status" -eq 2 ] || problems+=("exit status $status instead of 2")
-  grep -Eqx 'gpu-check: no NVIDIA GPU here \(.+\): built and checked statically; not checked: GPU tests, mining against the test pool, measured vs predicted rates, NVML readings vs nvidia-smi, compute-sanitizer, SIGTERM time' \
-    <<<"$out" || problems+=("no stop line naming what was not checked")
-  for section in "device gate" "embedded images"; do
+  if grep -Eqx 'AMD/Intel GPU present +PASS' "$report" 2>/dev/null; then
+    stop_line="gpu-check: stopped before the GPU sections \(--static-only\): not checked: $not_checked"
+  else
+    stop_line="gpu-check: no GPU here \(NVIDIA: .+; AMD/Intel: .+\): built and checked statically; not checked: $not_checked"
+    grep -Eqx 'AMD/Intel GPU present +ABSENT' "$report" 2>/dev/null ||
+      problems+=("the report lacks 'AMD/Intel GPU present ABSENT'")
+  fi
+  grep -Eqx "$stop_line" <<<"$out" || problems+=("no stop line naming what was not checked")
+  for section in "${passed[@]}"; do
     grep -Eqx "$section +PASS" "$report" 2>/dev/null || problems+=("the report lacks '$section PASS'")
   done
   grep -Eqx 'NVIDIA GPU present +ABSENT' "$report" 2>/dev/null ||
@@ -69,9 +80,11 @@ if [ "$status" -ne 0 ]; then
   exit 1
 fi
 stage "tests" run_tests
+# The OpenCL kernels' code for AMD GPUs needs clang 19, not a card: checked on every machine.
+stage "opencl gate" bash scripts/opencl-gate.sh --require-clang
 
 # The device code for real GPUs is checked wherever the CUDA compiler is installed.
-if command -v nvcc >/dev/null 2>&1 || [ -x /usr/local/cuda/bin/nvcc ]; then
+if (source scripts/device-tools.sh && tavo_nvcc >/dev/null); then
   stage "device gate" bash scripts/device-gate.sh
   stage "cuda smoke run" bash scripts/cuda-smoke.sh
   if [ ! -e /proc/driver/nvidia/version ]; then
