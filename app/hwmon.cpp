@@ -24,8 +24,8 @@ constexpr std::uint64_t kMaxPwm = 255;
 constexpr std::uint64_t kMaxRpm = 50'000;
 
 // The files whose presence marks a hwmon folder as the card's readings folder.
-constexpr const char* kReadingFiles[] = {"temp1_input", "power1_average", "power1_input",
-                                         "energy1_input", "pwm1", "fan1_input"};
+constexpr const char* kReadingFiles[] = {"temp1_input", "temp2_input", "power1_average",
+                                         "power1_input", "energy1_input", "pwm1", "fan1_input"};
 
 // "DDDD:BB:DD.F" in hexadecimal, lowercased as sysfs names it; empty for anything else, so that
 // no other text ever becomes part of a path.
@@ -116,9 +116,10 @@ std::optional<GpuReadings> HwmonReader::read(const std::string& pci,
     return std::nullopt;
   }
   GpuReadings readings;
-  if (const auto milli = at_most(read_number(folder / "temp1_input"), kMaxMillidegrees)) {
-    readings.celsius = from_thousandths(*milli);
-  }
+  // amdgpu's temp1 is the edge sensor; Intel's xe has no temp1 and names the package temp2.
+  auto milli = at_most(read_number(folder / "temp1_input"), kMaxMillidegrees);
+  if (!milli) milli = at_most(read_number(folder / "temp2_input"), kMaxMillidegrees);
+  if (milli) readings.celsius = from_thousandths(*milli);
   auto micro = at_most(read_number(folder / "power1_average"), kMaxMilliwatts * 1000);
   if (!micro) micro = at_most(read_number(folder / "power1_input"), kMaxMilliwatts * 1000);
   if (micro) {

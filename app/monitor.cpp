@@ -51,7 +51,10 @@ std::optional<unsigned> NvmlApi::temperature(nvmlDevice_t gpu) const {
     }
   }
   unsigned celsius = 0;
-  if (get_temperature_ != nullptr && get_temperature_(gpu, NVML_TEMPERATURE_GPU, &celsius) == NVML_SUCCESS) return celsius;
+  if (get_temperature_ != nullptr &&
+      get_temperature_(gpu, NVML_TEMPERATURE_GPU, &celsius) == NVML_SUCCESS) {
+    return celsius;
+  }
   return std::nullopt;
 }
 

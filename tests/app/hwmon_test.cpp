@@ -73,6 +73,8 @@ TEST_F(Hwmon, FilesGiveReadingsInTheReportsUnits) {
         {"fan1_input", "1000\n"}, {"fan1_max", "4000\n"}},
        "65 123457 50"},
       {"power1_input only", {{"power1_input", "250000000\n"}}, "- 250000 -"},
+      {"Intel xe: no temp1, the package as temp2", {{"temp2_input", "48000\n"}}, "48 - -"},
+      {"temp1 wins over temp2", {{"temp1_input", "50000\n"}, {"temp2_input", "90000\n"}}, "50 - -"},
       {"no pwm1: the speed against the top speed",
        {{"fan1_input", "1234\n"}, {"fan1_max", "3000\n"}}, "- - 41"},
       {"full duty cycle", {{"pwm1", "255"}}, "- - 100"},
