@@ -21,6 +21,8 @@ bool Run::select_devices() {
     return false;
   }
   options_.devices = choice.devices;
+  // The readings find each card by its address; the list does not change during the run.
+  for (const GpuInfo& gpu : census.gpus) gpu_addresses_.push_back(gpu.pci_bus_id);
 
   std::string pool = options_.host + ":" + std::to_string(options_.port);
   if (options_.tls) pool += " (TLS)";
@@ -46,6 +48,11 @@ bool Run::select_devices() {
 }
 
 void Run::load_monitor() { monitor_.load(); }
+
+std::string Run::gpu_address(int device) const {
+  const auto index = static_cast<std::size_t>(device);
+  return device >= 0 && index < gpu_addresses_.size() ? gpu_addresses_[index] : std::string();
+}
 
 void Run::start() {
   client_ = std::make_unique<Stratum>();
@@ -109,7 +116,7 @@ void Run::report(std::int64_t elapsed_s) {
   figures.accepted = tally_.accepted.load();
   figures.rejected = tally_.rejected.load();
   print_report(console_, palette_, figures,
-               [this](int device) { return monitor_.read(gpu_pci_bus_id(device)); });
+               [this](int device) { return monitor_.read(gpu_address(device)); });
   if (options_.stats_file.empty()) return;
   figures.accepted = tally_.accepted.load();  // the file shows the counts as they are now
   figures.rejected = tally_.rejected.load();

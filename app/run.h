@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/callbacks.h"
 #include "app/console.h"
@@ -49,6 +51,9 @@ class Run final : public PassDuties, private ContributionHooks {
 
  private:
   // ContributionHooks, acting on the live client and miner.
+  // The PCI address of card `device` of the list; empty when unknown.
+  std::string gpu_address(int device) const;
+
   bool authorized() override;
   void pause_miner() override;
   void stop_client() override;
@@ -58,6 +63,8 @@ class Run final : public PassDuties, private ContributionHooks {
   const Palette& palette_;
   Console& console_;
   GpuMonitor monitor_;
+  // The PCI address of every card of the list, from the census select_devices() took.
+  std::vector<std::string> gpu_addresses_;
   // Written by report() when options_.stats_file is set; remembers the last write's outcome.
   StatsFile stats_file_;
 

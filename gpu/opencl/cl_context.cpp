@@ -85,6 +85,17 @@ DeviceResult refused(const char* call, cl_int err) {
       cl_failure(call, err));
 }
 
+// A context of `device` alone, on the platform that listed it; null with `err` set on failure.
+cl_context device_context(const ClApi& cl, const ClDevice& device, cl_int& err) {
+  const cl_context_properties properties[] = {
+      CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(device.platform), 0};
+  cl_context context = cl.clCreateContext(properties, 1, &device.device, nullptr, nullptr, &err);
+  if (err == CL_SUCCESS && context != nullptr) return context;
+  if (context != nullptr) cl.clReleaseContext(context);
+  if (err == CL_SUCCESS) err = CL_INVALID_CONTEXT;   // no context, and the driver gave no reason
+  return nullptr;
+}
+
 // What a failure of queued work means: the card gone, or a fault of the work.
 DeviceFault late_fault(cl_int err) {
   return err == CL_OUT_OF_RESOURCES || err == CL_DEVICE_NOT_AVAILABLE ||
@@ -225,10 +236,8 @@ DeviceResult OpenClContext::initialise() {
   if (s.ready) return DeviceResult::success();
   DeviceResult result = [&]() -> DeviceResult {
     cl_int err = CL_SUCCESS;
-    const cl_context_properties properties[] = {
-        CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(device_.platform), 0};
-    s.context = cl_.clCreateContext(properties, 1, &device_.device, nullptr, nullptr, &err);
-    if (err != CL_SUCCESS) return refused("clCreateContext", err);
+    s.context = device_context(cl_, device_, err);
+    if (s.context == nullptr) return refused("clCreateContext", err);
     s.queue = cl_.clCreateCommandQueue(s.context, device_.device, 0, &err);
     if (err != CL_SUCCESS) return refused("clCreateCommandQueue", err);
 
@@ -524,11 +533,8 @@ DeviceResult check_program(int index) {
   }
   const ClApi& cl = opencl_library().api;
   cl_int err = CL_SUCCESS;
-  const cl_context_properties properties[] = {
-      CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(device->platform), 0};
-  cl_context context = cl.clCreateContext(properties, 1, &device->device, nullptr, nullptr, &err);
-  if (err != CL_SUCCESS || context == nullptr) {
-    if (context != nullptr) cl.clReleaseContext(context);
+  cl_context context = device_context(cl, *device, err);
+  if (context == nullptr) {
     DeviceResult failure = refused("clCreateContext", err);
     return DeviceResult::failure(failure.fault, device->name + ": " + failure.text);
   }
