@@ -51,11 +51,17 @@ args=(-o "127.0.0.1:$port" -u vx1qt6mz0am9k9k8eswgqrw4g60eh6xvrasayxknhd --worke
 ./build/tavo-vornic-qrb "${args[@]}" &
 miner=$!
 trap 'kill -TERM "$miner" 2>/dev/null || true' INT TERM
+timer=""
 if [ -n "${DEMO_SECONDS:-}" ]; then
   ( sleep "$DEMO_SECONDS"; kill -TERM "$miner" 2>/dev/null || true ) &
+  timer=$!
 fi
 status=0
 wait "$miner" || status=$?
 # A Ctrl-C interrupts the first wait; the miner is then finishing its clean stop.
 wait "$miner" 2>/dev/null || true
+# A miner stopped before its time leaves no timer behind to signal a process id reused later.
+if [ -n "$timer" ]; then
+  kill -TERM "$timer" 2>/dev/null || true
+fi
 exit $status

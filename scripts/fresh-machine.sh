@@ -8,18 +8,23 @@
 #
 #   scripts/fresh-machine.sh [13|12] [step ...]      (default: 13, the current stable; steps: demo
 #                                                     build package)
+#   scripts/fresh-machine.sh [13|12] base            only make the base system, if not yet made
 #
 # Steps, in the order given:
-#   demo     bash scripts/demo.sh for DEMO_SECONDS (default 150); it must show accepted shares
+#   demo     bash scripts/demo.sh, as a newcomer watches it: once it has shown an accepted share
+#            and a ten-second report, the miner is stopped as Ctrl-C stops it (SIGTERM) and the
+#            demo must end with status 0; at most DEMO_SECONDS (default 300) are given to it
 #   build    the README's real-pool build line, then the binary's -V
 #   package  bash scripts/package.sh with this machine's CUDA toolkit lent read-only (as a
 #            packager's machine has one), apt-get install of the package, -V and -h of the
 #            installed miner, and its diagnosis of the missing driver
 #   test     bash scripts/test.sh, the whole test command (about half an hour on two cores);
 #            with FRESH_HARDENING=0, without its hardening runs (HARDENING=0: sanitizers, fuzzing,
-#            leak soak)
+#            leak soak), with FRESH_DEVICE_CHECKS=0 without the static device checks, the cuda
+#            smoke run and the GPU check (DEVICE_CHECKS=0)
 #
-# Environment: FRESH_ROOT (default /var/tmp/tavo-fresh-machine-<suite>, so that both releases can
+# Environment: STAGE_LOG (a file to which each step, the making of the system and the test
+# command's own stages append a line: where, stage, seconds, result, tab separated), FRESH_ROOT (default /var/tmp/tavo-fresh-machine-<suite>, so that both releases can
 # be tried at once; wiped at the start of a run),
 # FRESH_CACHE (default /var/cache/tavo-fresh-machine: the base system, made once), FRESH_MIRROR
 # (default http://deb.debian.org/debian), FRESH_SECURITY_MIRROR (default
@@ -31,8 +36,11 @@ release=13
 case "${1:-}" in 12|13) release="$1"; shift ;; esac
 steps=("$@")
 [ ${#steps[@]} -eq 0 ] && steps=(demo build package)
+base_only=0
+[ "${steps[*]}" = base ] && base_only=1
 for s in "${steps[@]}"; do
   case "$s" in demo|build|package|test) ;;
+    base) [ "$base_only" = 1 ] || { echo "fresh-machine: 'base' is a step of its own" >&2; exit 2; } ;;
     *) echo "fresh-machine: unknown step '$s' (demo, build, package, test; the release, 12 or" \
          "13, comes first)" >&2; exit 2 ;;
   esac
@@ -47,8 +55,17 @@ root="$fresh/root"
 logs="$fresh/logs"
 clone=/root/tavo-vornic-qrb   # inside the fresh system
 
+where="Debian $release (fresh)"
+started_all=$SECONDS
+# One line of the stage table (STAGE_LOG): stage, seconds, result.
+record() {
+  [ -n "${STAGE_LOG:-}" ] || return 0
+  printf '%s\t%s\t%s\t%s\n' "$where" "$1" "$2" "$3" >>"$STAGE_LOG"
+}
+
 if [ "$(id -u)" -ne 0 ]; then
   echo "fresh-machine: needs root (debootstrap, chroot and mount)" >&2
+  record "system" 0 "FAILED (needs root)"
   exit 1
 fi
 # This machine's own tools: debootstrap makes the system, lintian checks the package made in it.
@@ -58,7 +75,8 @@ command -v lintian >/dev/null || host_tools+=(lintian)
 if [ ${#host_tools[@]} -gt 0 ]; then
   echo "fresh-machine: installing on this machine: ${host_tools[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -qq --no-install-recommends "${host_tools[@]}" >/dev/null
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${host_tools[@]}" \
+    >/dev/null
 fi
 
 # The base system is made once and kept as an archive; every run starts from an unpacked copy.
@@ -72,11 +90,16 @@ if [ ! -s "$base" ]; then
     echo "fresh-machine: debootstrap failed; the end of its log:" >&2
     tail -20 "$cache/debootstrap-$suite.log" >&2
     rm -rf "$tmp"
+    record "system" $((SECONDS - started_all)) "FAILED (debootstrap)"
     exit 1
   fi
   rm -rf "$tmp/root/var/cache/apt/archives"/*.deb
   tar -C "$tmp/root" -cf "$base.part" . && mv "$base.part" "$base"
   rm -rf "$tmp"
+fi
+if [ "$base_only" = 1 ]; then
+  echo "fresh-machine: base system of Debian $release ($suite): $base"
+  exit 0
 fi
 
 # The CUDA toolkit a packager's machine has; lent to the fresh system, never installed in it.
@@ -130,6 +153,7 @@ commit="$(git -C "$repo" rev-parse HEAD)"
 git clone -q --no-hardlinks "$repo" "$root$clone"
 git -C "$root$clone" checkout -q "$commit"
 echo "fresh-machine: Debian $release ($suite) minimal system in $root, clone of ${commit:0:12} in $clone"
+record "system" $((SECONDS - started_all)) ok
 
 # Runs a command in the fresh system as a newcomer's root shell would: a plain environment.
 in_fresh() {
@@ -164,6 +188,7 @@ step() {
   line="$(printf '%-8s %-26s %5d s  %3d packages installed' "$name" "$result" \
     $((SECONDS - started)) "$n")"
   results+=("$line")
+  record "$name" $((SECONDS - started)) "$result"
   echo "fresh-machine: $line"
   [ "$n" -gt 0 ] && echo "  installed: $installed"
   if [ "$result" != ok ]; then
@@ -186,10 +211,39 @@ echo "$out"
 grep -q 'no NVIDIA driver found (cudaErrorInsufficientDriver)' <<<"$out"
 EOF
 
+# The demo as a newcomer watches it: the miner checks and tunes, the test pool accepts a share,
+# a ten-second report follows; then Ctrl-C's signal stops it, which must leave status 0. A demo
+# that shows neither within DEMO_LIMIT seconds is stopped there and fails on the missing text.
+read -r -d '' demo_watch <<'EOF' || true
+set -uo pipefail
+out=/root/demo.out
+: >"$out"
+DEMO_SECONDS="$DEMO_LIMIT" bash scripts/demo.sh >"$out" 2>&1 &
+demo=$!
+shown=0
+while kill -0 "$demo" 2>/dev/null; do
+  if grep -q 'share accepted' "$out" && grep -q '\] speed ' "$out"; then shown=1; break; fi
+  sleep 1
+done
+# The demo's miner: its child of that name.
+if [ "$shown" = 1 ]; then
+  for stat in /proc/[0-9]*/stat; do
+    read -r pid comm _ ppid _ <"$stat" 2>/dev/null || continue
+    if [ "$comm" = "(tavo-vornic-qrb)" ] && [ "$ppid" = "$demo" ]; then kill -TERM "$pid"; fi
+  done
+fi
+code=0
+wait "$demo" || code=$?
+cat "$out"
+echo "demo: status $code"
+[ "$code" -eq 0 ] && [ "$shown" = 1 ]
+EOF
+
 for s in "${steps[@]}"; do
   case "$s" in
     demo)
-      step demo "DEMO_SECONDS=${DEMO_SECONDS:-150} bash scripts/demo.sh" true "share accepted"
+      printf '%s\n' "$demo_watch" >"$root/root/demo-watch.sh"
+      step demo "DEMO_LIMIT=${DEMO_SECONDS:-300} bash /root/demo-watch.sh" true "share accepted"
       ;;
     build)
       # Exactly the line the README gives.
@@ -222,11 +276,16 @@ for s in "${steps[@]}"; do
       done
       ;;
     test)
-      step test "HARDENING=${FRESH_HARDENING:-1} bash scripts/test.sh"
+      rm -f "$root/root/test-stages.tsv"
+      step test "HARDENING=${FRESH_HARDENING:-1} DEVICE_CHECKS=${FRESH_DEVICE_CHECKS:-1} STAGE_LOG=/root/test-stages.tsv STAGE_WHERE='$where' bash scripts/test.sh"
+      # The test command's own stages, as parts of this step.
+      if [ -n "${STAGE_LOG:-}" ] && [ -s "$root/root/test-stages.tsv" ]; then
+        sed 's/\t/\ttest: /' "$root/root/test-stages.tsv" >>"$STAGE_LOG"
+      fi
       ;;
   esac
 done
 
-echo "fresh-machine: summary (Debian $release, commit ${commit:0:12})"
+echo "fresh-machine: summary (Debian $release, commit ${commit:0:12}, $((SECONDS - started_all)) s)"
 printf '  %s\n' "${results[@]}"
 exit $status

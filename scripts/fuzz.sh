@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (ASan and UBSan included) and runs each one for
+# Builds the libFuzzer targets with clang 19 (ASan and UBSan included) and runs each one for
 # FUZZ_SECONDS, FUZZ_JOBS at a time, starting from the seed corpora in tests/fuzz/corpus (the JSON
 # reader also from the JSONTestSuite cases in tests/data). New inputs the fuzzers find are kept in
 # the build folder, not in the repository; an input that breaks a target is saved there too and
@@ -11,7 +11,8 @@
 #   FUZZ_TARGETS   space-separated subset (default: all four)
 #   BUILD_DIR      build folder (default build-fuzz)
 #   FUZZ_COVERAGE  1: afterwards, report the line coverage of the pool client's sources reached by
-#                  the corpora (a second, uninstrumented-for-sanitizers build in BUILD_DIR/coverage)
+#                  the corpora (a second, uninstrumented-for-sanitizers build in BUILD_DIR/coverage;
+#                  llvm-profdata-19 and llvm-cov-19 come with Debian's llvm-19)
 # Replay one input:      build-fuzz/tests/fuzz/fuzz_<target> <file>
 # Keep what a run found: fuzz_<target> -merge=1 tests/fuzz/corpus/<target> build-fuzz/corpus/<target>
 set -euo pipefail
@@ -22,12 +23,12 @@ jobs="${FUZZ_JOBS:-2}"
 targets="${FUZZ_TARGETS:-json_parse stratum_line hex_decode stratum_notify}"
 build="${BUILD_DIR:-build-fuzz}"
 
-if ! command -v clang++ >/dev/null 2>&1; then
-  echo "fuzz: clang++ not found (the fuzz targets need clang's libFuzzer)" >&2
+if ! command -v clang++-19 >/dev/null 2>&1; then
+  echo "fuzz: clang++-19 not found (the fuzz targets need clang 19 and its libFuzzer: scripts/setup-deps.sh test)" >&2
   exit 1
 fi
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_BACKEND=cpu \
+CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_BACKEND=cpu \
   -DTAVO_FUZZ=ON -DTAVO_BUILD_TESTS=OFF -DTAVO_BUILD_BENCH=OFF -DTAVO_WERROR=ON >/dev/null
 cmake --build "$build" --target tavo_fuzzers -j "$(nproc)"
 
@@ -88,7 +89,7 @@ done
 
 if [ "${FUZZ_COVERAGE:-0}" = 1 ]; then
   cov="$build/coverage"
-  CC=clang CXX=clang++ cmake -S . -B "$cov" -DCMAKE_BUILD_TYPE=Debug -DTAVO_BACKEND=cpu \
+  CC=clang-19 CXX=clang++-19 cmake -S . -B "$cov" -DCMAKE_BUILD_TYPE=Debug -DTAVO_BACKEND=cpu \
     -DTAVO_FUZZ=ON -DTAVO_FUZZ_COVERAGE=ON -DTAVO_BUILD_TESTS=OFF -DTAVO_BUILD_BENCH=OFF >/dev/null
   cmake --build "$cov" --target tavo_fuzzers -j "$(nproc)" >/dev/null
   rm -f "$cov"/*.profraw
@@ -99,9 +100,9 @@ if [ "${FUZZ_COVERAGE:-0}" = 1 ]; then
       "$root/$build/corpus/$target" "$root/tests/fuzz/corpus/$target" >/dev/null 2>&1
     objects+=(-object "$cov/tests/fuzz/fuzz_$target")
   done
-  llvm-profdata merge -sparse "$cov"/*.profraw -o "$cov/all.profdata"
+  llvm-profdata-19 merge -sparse "$cov"/*.profraw -o "$cov/all.profdata"
   echo "line coverage of the pool client's sources by the corpora:"
-  llvm-cov report "${objects[@]:1}" -instr-profile="$cov/all.profdata" \
+  llvm-cov-19 report "${objects[@]:1}" -instr-profile="$cov/all.profdata" \
     "$root"/pool/json.cpp "$root"/pool/hex.cpp "$root"/pool/notify.cpp "$root"/pool/stratum.cpp \
     "$root"/pool/targets.cpp "$root"/pool/messages.cpp "$root"/pool/transport.cpp
 fi

@@ -80,6 +80,7 @@ current=""
 
 begin() {
   current="$1"
+  section_started=$SECONDS
   echo "gpu-check: $current ..."
   printf '\n== %s ==\n' "$current" >>"$body"
 }
@@ -91,12 +92,12 @@ quote() {
   if [ -n "$lines" ]; then tail -n "$lines" "$file"; else cat "$file"; fi | sed 's/^/  /' >>"$body"
 }
 finish() {
-  local result="$1"
-  say "result: $result"
+  local result="$1" took=$((SECONDS - section_started))
+  say "result: $result ($took s)"
   names+=("$current")
   results+=("$result")
   [ "$result" = FAIL ] && failed=1
-  echo "gpu-check: $current: $result"
+  echo "gpu-check: $current: $result ($took s)"
 }
 # Adds a NOT CHECKED line for each section of the comma-separated list (default: every GPU section).
 not_run() {

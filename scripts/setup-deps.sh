@@ -6,11 +6,12 @@
 #            needs only the Khronos headers to build: the loader is opened at run time)
 #   package  run, plus what CPack needs to make the Debian package (dpkg-shlibdeps, file)
 #   gpu-tools  Python's venv, for NVIDIA's disassemblers from PyPI (scripts/gpu-tools.sh)
-#   test     run, plus GoogleTest, Google Benchmark, clang with its sanitizer and libFuzzer runtime,
-#            the openssl command (test certificates) and the locale sources (a test compiles a
-#            locale with a decimal comma), and PoCL with the OpenCL loader (a real OpenCL runtime on
-#            the CPU, on which the OpenCL back end's tests run), and clang-19 (the OpenCL gate
-#            compiles the kernels for AMD GPUs with it: older clang lacks gfx942 and gfx1201)
+#   test     run, plus GoogleTest, Google Benchmark, clang 19 with its sanitizer and libFuzzer
+#            runtime (the sanitizer and fuzzing builds, and the OpenCL gate, which compiles the
+#            kernels for AMD GPUs with it: older clang lacks gfx942 and gfx1201), the openssl
+#            command (test certificates) and the locale sources (a test compiles a locale with a
+#            decimal comma), and PoCL with the OpenCL loader (a real OpenCL runtime on the CPU, on
+#            which the OpenCL back end's tests run)
 set -euo pipefail
 
 purpose="${1:-run}"
@@ -19,8 +20,8 @@ case "$purpose" in
   run) ;;
   package) packages+=(dpkg-dev file) ;;
   gpu-tools) packages=(python3 python3-venv) ;;
-  test) packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang openssl locales
-                   ocl-icd-libopencl1 pocl-opencl-icd clang-19) ;;
+  test) packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev openssl
+                   locales ocl-icd-libopencl1 pocl-opencl-icd) ;;
   *) echo "setup-deps: unknown purpose '$purpose' (run, package, gpu-tools, test)" >&2; exit 2 ;;
 esac
 
@@ -38,22 +39,10 @@ ensure() {
   fi
   echo "setup-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Another install running at the same time (CI makes its fresh systems' base beside the test
+  # command) is waited for instead of failing on dpkg's lock.
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 ensure "${packages[@]}"
-
-if [ "$purpose" = test ]; then
-  # The sanitizer and libFuzzer runtimes ship apart from clang, in the package of clang's own
-  # major version (libclang-rt-14-dev on Debian 12).
-  major="$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)"
-  if [ -z "$major" ]; then
-    echo "setup-deps: cannot tell clang's version from 'clang --version'" >&2
-    exit 1
-  fi
-  # Older releases (Ubuntu 22.04) keep the runtimes in libclang-common-N-dev, which clang pulls in.
-  if installed "libclang-rt-$major-dev" || apt-cache show "libclang-rt-$major-dev" >/dev/null 2>&1; then
-    ensure "libclang-rt-$major-dev"
-  fi
-fi

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <set>
 #include <sstream>
 
@@ -254,14 +255,19 @@ CensusRecord take_census(const ClLibrary& library, bool allow_cpu) {
   }
 
   // Cards with an address first, in address order; the first platform to list a card keeps it.
-  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    if (a.info.pci_bus_id.empty() || b.info.pci_bus_id.empty()) {
-      return !a.info.pci_bus_id.empty() && b.info.pci_bus_id.empty();
-    }
-    return a.info.pci_bus_id < b.info.pci_bus_id;
+  // The listing position breaks ties, in place of std::stable_sort: libstdc++ 12's version calls
+  // a function of its own that it marks deprecated, which clang 19 reports at this line.
+  std::vector<std::size_t> order(found.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&found](std::size_t a, std::size_t b) {
+    const std::string& x = found[a].info.pci_bus_id;
+    const std::string& y = found[b].info.pci_bus_id;
+    if (x.empty() != y.empty()) return y.empty();
+    return x != y ? x < y : a < b;
   });
   std::set<std::string> seen;
-  for (Found& entry : found) {
+  for (std::size_t i : order) {
+    Found& entry = found[i];
     if (!entry.info.pci_bus_id.empty() && !seen.insert(entry.info.pci_bus_id).second) continue;
     record.census.gpus.push_back(std::move(entry.info));
     record.devices.push_back(std::move(entry.device));

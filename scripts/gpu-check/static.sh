@@ -32,8 +32,8 @@ section_images() {
   fi
 }
 
-# scripts/opencl-gate.sh holds the architectures and the limits; without its compiler it says so
-# and passes, as the device gate does without nvcc.
+# scripts/opencl-gate.sh holds the architectures and the limits; without its compiler nothing was
+# checked, and the report says so instead of passing.
 section_opencl_gate() {
   begin "opencl gate"
   say "scripts/opencl-gate.sh: the OpenCL kernels built for AMD (and Intel) GPUs without a card:" \
@@ -42,11 +42,14 @@ section_opencl_gate() {
   if [ ! -f scripts/opencl-gate.sh ]; then
     say "scripts/opencl-gate.sh is not in this tree"
     finish "NOT CHECKED (no scripts/opencl-gate.sh)"
-  elif bash scripts/opencl-gate.sh >"$log" 2>&1; then
-    quote "$log"
-    finish PASS
   else
+    local status=0
+    bash scripts/opencl-gate.sh --require-clang >"$log" 2>&1 || status=$?
     quote "$log"
-    finish FAIL
+    case "$status" in
+      0) finish PASS ;;
+      2) finish "NOT CHECKED (no clang 19)" ;;
+      *) finish FAIL ;;
+    esac
   fi
 }
