@@ -47,7 +47,7 @@ stage() {
 
 configure() {
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVO_BACKEND=cpu -DTAVO_WERROR=ON \
-    -DTAVO_STARTUP_WAIT_SECONDS=300 \
+    -DTAVO_STARTUP_WAIT_SECONDS=300 -DTAVO_TEST_POCL_CACHE_DIR="$PWD/build-pocl-cache" \
     -DTAVO_BUILD_TESTS=ON -DTAVO_BUILD_BENCH=ON
 }
 build_all() { cmake --build "$build" -j "$jobs"; }

@@ -79,7 +79,7 @@ TEST(OpenClEndToEnd, MinesOnPoclAloneAndTheSecondStartTakesTheProgramFromTheCach
                          {"XDG_CACHE_HOME", cache},
                          // PoCL's own cache of compiled kernels is the OpenCL tests' one: a
                          // cold one costs a minute of compiling, which this test is not about.
-                         {"POCL_CACHE_DIR", TAVO_BUILD_DIR "/tests/opencl/pocl-cache"}});
+                         {"POCL_CACHE_DIR", TAVO_POCL_CACHE_DIR}});
   launch.unset_env = {"CACHE_DIRECTORY"};
   // Under AddressSanitizer the binary's exit is not checked for leaks here: PoCL's compiler keeps
   // its memory to the end of the process, and with PoCL's threads still running at the exit

@@ -35,7 +35,9 @@ class OpenClEnvironment : public ::testing::Environment {
 #else
     setenv("TAVO_OPENCL_ALLOW_CPU", "1", 1);
 #endif
-    setenv("POCL_CACHE_DIR", build_folder("pocl-cache").c_str(), 1);
+    std::error_code made;
+    std::filesystem::create_directories(TAVO_POCL_CACHE_DIR, made);
+    setenv("POCL_CACHE_DIR", TAVO_POCL_CACHE_DIR, 1);
     setenv("CACHE_DIRECTORY", opencl_program_cache().c_str(), 1);
   }
   void TearDown() override { vendors_.reset(); }
