@@ -7,10 +7,9 @@
 # Every build folder here is the tests' own (build-test, build-asan, ...): the folder `build` of
 # the README's real-pool line and the demo is never written.
 # Environment: BUILD_DIR (default build-test), JOBS (default: number of cores), TEST_JOBS (tests
-# run at once, default twice JOBS), HARDENING
-# (default 1; 0 skips the hardening runs), DEVICE_CHECKS (default 1; 0 skips the static checks of
-# the device code, the cuda smoke run and the GPU check, for a second system in the same CI run),
-# STAGE_LOG (a file to which every stage appends one line: where, stage, seconds, result, tab
+# run at once, default twice JOBS), HARDENING (default 1; 0 skips the hardening runs),
+# DEVICE_CHECKS (default 1; 0 skips the static checks of the device code, the cuda smoke run and
+# the GPU check, for a second system in the same CI run), STAGE_LOG (a file to which every stage appends one line: where, stage, seconds, result, tab
 # separated; STAGE_WHERE names the machine, default "host").
 set -euo pipefail
 cd "$(dirname "$0")/.."
