@@ -5,7 +5,7 @@
 
 namespace tavo {
 
-void install_callbacks(Stratum& client, Miner& miner, ShareTally& tally, Console& console,
+void install_callbacks(PoolFailover& client, Miner& miner, ShareTally& tally, Console& console,
                        const Palette& palette, const Options& options, std::uint64_t& last_height,
                        std::atomic<bool>& dev_active) {
   client.on_log = [&console, &grey = palette.grey](const std::string& text) {

@@ -11,7 +11,7 @@
 #include "app/console.h"
 #include "app/options.h"
 #include "miner/miner.h"
-#include "pool/stratum.h"
+#include "pool/failover.h"
 
 namespace tavo {
 
@@ -24,7 +24,7 @@ struct ShareTally {
 
 // Installs, in this order: client on_log, miner on_status, client on_job, client on_share, miner
 // on_block. Call before either is started.
-void install_callbacks(Stratum& client, Miner& miner, ShareTally& tally, Console& console,
+void install_callbacks(PoolFailover& client, Miner& miner, ShareTally& tally, Console& console,
                        const Palette& palette, const Options& options, std::uint64_t& last_height,
                        std::atomic<bool>& dev_active);
 

@@ -1,8 +1,8 @@
 // ContributionSchedule: the developer contribution. Once in every 100-minute cycle the pool client
 // logs in again under the developers' payout address, mines for 120 counted wake-ups (authorised
 // and some GPU mining; at most 360 wake-ups in all), then logs in under the user's address again.
-// Only the login changes; host, port, TLS and agent stay. step() runs once per wake-up on the main
-// thread; dev_active is the only state another thread reads (the share-result callback).
+// Only the login changes; the pool in use, TLS and agent stay. step() runs once per wake-up on the
+// main thread; dev_active is the only state another thread reads (the share-result callback).
 #pragma once
 
 #include <atomic>

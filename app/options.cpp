@@ -20,12 +20,13 @@ bool is_one_of(std::string_view arg, std::initializer_list<std::string_view> nam
   return false;
 }
 
-bool parse_pool_address(std::string_view value, Options& options) {
+// The rules of -o for any pool: an optional scheme prefix, then host, the last colon and a port.
+bool parse_pool_address(std::string_view value, PoolAddress& pool) {
   if (value.starts_with(kTcpPrefix)) {
     value.remove_prefix(kTcpPrefix.size());
   } else if (value.starts_with(kSslPrefix)) {
     value.remove_prefix(kSslPrefix.size());
-    options.tls = true;
+    pool.tls = true;
   }
   const std::size_t colon = value.rfind(':');
   if (colon == std::string_view::npos) {
@@ -39,8 +40,28 @@ bool parse_pool_address(std::string_view value, Options& options) {
     std::fprintf(stderr, "invalid port\n");
     return false;
   }
-  options.host = std::string(value.substr(0, colon));
-  options.port = static_cast<std::uint16_t>(port);
+  pool.host = std::string(value.substr(0, colon));
+  pool.port = static_cast<std::uint16_t>(port);
+  return true;
+}
+
+bool parse_primary(std::string_view value, Options& options) {
+  PoolAddress pool;
+  if (!parse_pool_address(value, pool)) return false;
+  options.host = pool.host;
+  options.port = pool.port;
+  if (pool.tls) options.tls = true;
+  return true;
+}
+
+bool parse_backup(std::string_view value, Options& options) {
+  if (options.backups.size() >= kMaxBackups) {
+    std::fprintf(stderr, "--backup: at most %zu backup pools\n", kMaxBackups);
+    return false;
+  }
+  PoolAddress pool;
+  if (!parse_pool_address(value, pool)) return false;
+  options.backups.push_back(pool);
   return true;
 }
 
@@ -87,6 +108,7 @@ void print_usage() {
   std::printf("  -d, --devices <0,1,..>   cards to mine on (default: all but integrated GPUs)\n");
   std::printf("      --tls                encrypt the connection (pool TLS port)\n");
   std::printf("      --stats-file <f>     write JSON stats every 10 s\n");
+  std::printf("      --backup <host:port> backup pool, repeatable (up to 8, tried in order)\n");
   std::printf("  -p, --pass <x>           accepted and ignored\n");
   std::printf("      --no-color           uncolored output\n");
   std::printf("  -h, --help               this help\n");
@@ -121,7 +143,9 @@ bool parse_options(int argc, const char* const* argv, Options& options) {
     } else if (arg == "--tls") {
       options.tls = true;
     } else if (is_one_of(arg, {"-o", "--url", "--pool"})) {
-      if (!value(v) || !parse_pool_address(v, options)) return false;
+      if (!value(v) || !parse_primary(v, options)) return false;
+    } else if (arg == "--backup") {
+      if (!value(v) || !parse_backup(v, options)) return false;
     } else if (is_one_of(arg, {"-u", "--user", "--wallet"})) {
       if (!value(v)) return false;
       parse_payout_address(v, options);
@@ -145,6 +169,15 @@ bool parse_options(int argc, const char* const* argv, Options& options) {
     return false;
   }
   return true;
+}
+
+std::vector<PoolAddress> pool_list(const Options& options) {
+  std::vector<PoolAddress> pools{{options.host, options.port, options.tls}};
+  for (PoolAddress backup : options.backups) {
+    backup.tls = backup.tls || options.tls;
+    pools.push_back(backup);
+  }
+  return pools;
 }
 
 }  // namespace tavo

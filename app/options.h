@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/version.h"
+#include "pool/failover.h"
 
 namespace tavo {
 
@@ -15,12 +16,16 @@ inline constexpr const char* kDisplayName = "Tavo Vornic QRB";
 inline constexpr const char* kProgramName = "tavo-vornic-qrb";
 inline constexpr const char* kTagline = "Vexalon miner (Dovhash)";
 
+inline constexpr std::size_t kMaxBackups = 8;
+
 struct Options {
   std::string host;
   std::uint16_t port = 0;
   std::string user;
   std::string worker;
   std::string stats_file;
+  // --backup pools in order; `tls` is set by a stratum+ssl:// prefix, the tls flag below adds it.
+  std::vector<PoolAddress> backups;
   std::vector<std::int32_t> devices;  // empty: every device
   bool colour = true;   // false with --no-color
   bool tls = false;
@@ -31,6 +36,10 @@ struct Options {
 // missing pool or payout address it prints the usage text and returns false. -h/--help and
 // -V/--version print to standard output and end the process with status 0 when they are reached.
 bool parse_options(int argc, const char* const* argv, Options& options);
+
+// Every pool of the run, the primary first, each encrypted when the tls flag or its own prefix
+// asks for it.
+std::vector<PoolAddress> pool_list(const Options& options);
 
 // The usage text, on standard output.
 void print_usage();

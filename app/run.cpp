@@ -24,9 +24,12 @@ bool Run::select_devices() {
   // The readings find each card by its address; the list does not change during the run.
   for (const GpuInfo& gpu : census.gpus) gpu_addresses_.push_back(gpu.pci_bus_id);
 
-  std::string pool = options_.host + ":" + std::to_string(options_.port);
-  if (options_.tls) pool += " (TLS)";
-  console_.log(palette_.grey, "pool", pool);
+  const std::vector<PoolAddress> pools = pool_list(options_);
+  for (std::size_t i = 0; i < pools.size(); ++i) {
+    std::string text = (i == 0 ? "" : "backup ") + pool_text(pools[i]);
+    if (pools[i].tls) text += " (TLS)";
+    console_.log(palette_.grey, "pool", text);
+  }
   std::string user = options_.user;
   if (!options_.worker.empty()) user += "." + options_.worker;
   console_.log(palette_.grey, "user", user);
@@ -55,7 +58,7 @@ std::string Run::gpu_address(int device) const {
 }
 
 void Run::start() {
-  client_ = std::make_unique<Stratum>();
+  client_ = std::make_unique<PoolFailover>(pool_list(options_));
   miner_ = std::make_unique<Miner>(client_.get(),
                                    std::vector<int>(options_.devices.begin(), options_.devices.end()));
   install_callbacks(*client_, *miner_, tally_, console_, palette_, options_, last_height_,
@@ -63,11 +66,8 @@ void Run::start() {
   miner_->start();
 
   config_ = std::make_unique<Stratum::Config>();
-  config_->host = options_.host;
-  config_->port = options_.port;
   config_->user = options_.user;
   config_->worker = options_.worker;
-  config_->tls = options_.tls;
   config_->agent = std::string("TavoVornic-QRB/") + kVersion;
   client_->start(*config_);
 
@@ -98,7 +98,11 @@ bool Run::health_and_sample() {
   return false;
 }
 
-void Run::contribution_step(std::int64_t elapsed_s) { schedule_->step(elapsed_s); }
+void Run::contribution_step(std::int64_t elapsed_s) {
+  // The pool in use first: a switch it makes carries the contribution's login with it.
+  client_->step();
+  schedule_->step(elapsed_s);
+}
 
 bool Run::any_mining() { return miner_->any_mining(); }
 

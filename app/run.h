@@ -22,6 +22,7 @@
 #include "app/supervisor.h"
 #include "miner/hashrate.h"
 #include "miner/miner.h"
+#include "pool/failover.h"
 #include "pool/stratum.h"
 
 namespace tavo {
@@ -74,7 +75,7 @@ class Run final : public PassDuties, private ContributionHooks {
   ShareTally tally_;
 
   // Built by start(), released by stop() in reverse order of construction.
-  std::unique_ptr<Stratum> client_;
+  std::unique_ptr<PoolFailover> client_;
   std::unique_ptr<Miner> miner_;
   std::unique_ptr<Stratum::Config> config_;
   std::unique_ptr<HashrateHistory> history_;

@@ -25,7 +25,10 @@ PoolResult failed(const char* call, int error) {
 
 // Ok with `fd` a connected non-blocking socket for `addr`.
 PoolResult connect_one(const addrinfo& addr, Clock& clock, int& fd) {
-  const int s = ::socket(addr.ai_family, addr.ai_socktype | SOCK_NONBLOCK, addr.ai_protocol);
+  // Close-on-exec: a process started later (a test's pool, a helper) must not keep the
+  // connection open after we close it.
+  const int s =
+      ::socket(addr.ai_family, addr.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, addr.ai_protocol);
   if (s < 0) return failed("socket", errno);
   ScopeGuard close_fd([s] { ::close(s); });
   if (::connect(s, addr.ai_addr, addr.ai_addrlen) != 0) {

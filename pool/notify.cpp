@@ -139,7 +139,7 @@ void Stratum::handle_set_extranonce(const JsonValue* params) {
 }
 
 void Stratum::dispatch_job(Job job) {
-  job.seq = job_counter_.fetch_add(1) + 1;
+  job.seq = numbering_->jobs.fetch_add(1) + 1;
   job.session = session_;
   job.share_target = difficulty_to_target(difficulty_ > 0 ? difficulty_ : 1.0);
   job.block_target = nbits_to_target(job.nbits);
@@ -150,6 +150,7 @@ void Stratum::dispatch_job(Job job) {
     report_dropped();
   }
   if (on_job) on_job(job);
+  if (authorized_.load()) note_attempt_worked();
 }
 
 }  // namespace tavo

@@ -24,6 +24,11 @@ bool Outbox::full() const {
   return waiting_.size() >= kCapacity;
 }
 
+std::size_t Outbox::waiting() const {
+  MutexLock lock(mutex_);
+  return waiting_.size();
+}
+
 std::uint64_t Outbox::take_overflow() {
   MutexLock lock(mutex_);
   const std::uint64_t n = overflow_;

@@ -31,6 +31,9 @@ class Outbox {
   // True while a push would drop a share.
   bool full() const TAVO_EXCLUDES(mutex_);
 
+  // How many shares wait.
+  std::size_t waiting() const TAVO_EXCLUDES(mutex_);
+
   // Shares dropped for want of room since the last call.
   std::uint64_t take_overflow() TAVO_EXCLUDES(mutex_);
 

@@ -41,6 +41,7 @@ void Stratum::stop() {
   if (thread_.joinable()) thread_.join();
   transport_.close();
   authorized_.store(false);
+  discarded_by_stop_ = outbox_.waiting() + held_.size() + dropped_ended_;
 }
 
 void Stratum::submit(const Share& share) {
@@ -67,6 +68,7 @@ void Stratum::reset_connection_state() {
   difficulty_ = 0.0;
   last_job_ = Job();
   first_job_sent_ = false;
+  attempt_worked_ = false;
   pending_.clear();
   held_.clear();
 }
@@ -82,11 +84,12 @@ void Stratum::session_loop() {
       if (!running_.load()) return;
       // A refused or unreachable address is what the next line says; other failures name more.
       if (opened.fault() != PoolFault::kConnect) log(opened.text());
+      if (!attempt_failed()) return;
       log("connection to " + where + " failed, retrying in " + std::to_string(backoff) + " s");
       wait_backoff(backoff);
       continue;
     }
-    ++session_;
+    session_ = numbering_->sessions.fetch_add(1) + 1;
     log("connected to " + where);
     reset_connection_state();
     const auto connected_at = clock_->now();
@@ -94,6 +97,7 @@ void Stratum::session_loop() {
     converse();
     end_connection();
     if (!running_.load()) return;
+    if (!attempt_worked_ && !attempt_failed()) return;
     const double lived = std::chrono::duration<double>(clock_->now() - connected_at).count();
     if (lived >= kHealthyConnectionSeconds) {
       log("disconnected — reconnecting");
@@ -104,6 +108,14 @@ void Stratum::session_loop() {
         " s — reconnecting in " + std::to_string(backoff) + " s");
     wait_backoff(backoff);
   }
+}
+
+bool Stratum::attempt_failed() { return on_attempt ? on_attempt(false) : true; }
+
+void Stratum::note_attempt_worked() {
+  if (attempt_worked_ || !first_job_sent_) return;
+  attempt_worked_ = true;
+  if (on_attempt) on_attempt(true);
 }
 
 void Stratum::wait_backoff(int& backoff) {
@@ -257,6 +269,7 @@ void Stratum::handle_response(const JsonValue& message) {
     if (accepted) {
       authorized_.store(true);
       log("authorized as " + login_);
+      note_attempt_worked();  // a pool may send work before it answers the login
     } else {
       log("authorization refused for '" + login_ + "': " + error_text(error) +
           " — check the address matches the network");

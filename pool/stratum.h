@@ -61,6 +61,13 @@ class Stratum final : public ShareSink {
     bool tls = false;
   };
 
+  // Session and job numbers. A client draws from its own; clients that feed one miner draw from
+  // one shared set, so that no two of their sessions or jobs carry the same number.
+  struct Numbering {
+    std::atomic<std::uint64_t> sessions{0};
+    std::atomic<std::uint64_t> jobs{0};
+  };
+
   Stratum();
   Stratum(const Stratum&) = delete;
   Stratum& operator=(const Stratum&) = delete;
@@ -72,10 +79,19 @@ class Stratum final : public ShareSink {
   std::function<void(const Job&)> on_job;
   std::function<void(bool accepted, const std::string& reason)> on_share;
   std::function<void(const std::string&)> on_log;
+  // The outcome of each connection attempt: false when it failed (no connection, a TLS failure, a
+  // refused login, a connection that ended before its first job), true once the connection is
+  // authorised and has sent its first job. After a failure the client tries again only when this
+  // returns true; a client without the callback always does.
+  std::function<bool(bool worked)> on_attempt;
 
   // Replaces the clock deadlines and backoff sleeps are read from. `clock` must outlive the
   // object. Call only while no session thread exists.
   void set_clock(Clock& clock) { clock_ = &clock; }
+
+  // Draws session and job numbers from `numbering`, which must outlive the object. Call only while
+  // no session thread exists.
+  void set_numbering(Numbering& numbering) { numbering_ = &numbering; }
 
   // Copies `config` and starts the session thread. Precondition: no session thread exists (a new
   // object, or after stop).
@@ -89,6 +105,10 @@ class Stratum final : public ShareSink {
 
   // True from the pool's acceptance of mining.authorize until the connection closes.
   bool authorized() const { return authorized_.load(); }
+
+  // The shares that the last stop() discarded unsent: still waiting, or of an ended session and
+  // not yet reported as dropped. Call on the owner's thread after stop().
+  std::uint64_t discarded_by_stop() const { return discarded_by_stop_; }
 
   // Hands `share` to the session thread and returns at once. It is sent, with a fresh request
   // id (kFirstSubmitId upwards, never reused), once the session it was mined in is authorized;
@@ -120,6 +140,8 @@ class Stratum final : public ShareSink {
   void report_dropped();
   void report_overflow();
   void handle_response(const JsonValue& message);
+  bool attempt_failed();
+  void note_attempt_worked();
 
   // Notifications (notify.cpp).
   void handle_subscribe_result(const JsonValue* result, const JsonValue* error);
@@ -131,11 +153,13 @@ class Stratum final : public ShareSink {
   // Fixed while a session runs: written by the owner's thread only while no session exists.
   Config config_;
   Clock* clock_;
+  Numbering own_numbering_;
+  Numbering* numbering_ = &own_numbering_;
   std::thread thread_;
+  std::uint64_t discarded_by_stop_ = 0;   // owner's thread
 
   std::atomic<bool> running_{false};
   std::atomic<bool> authorized_{false};
-  std::atomic<std::uint64_t> job_counter_{0};
 
   // Safe from any thread by their own contracts.
   Transport transport_;
@@ -150,6 +174,7 @@ class Stratum final : public ShareSink {
   double difficulty_ = 0.0;
   Job last_job_;
   bool first_job_sent_ = false;         // the session's first job has reached on_job
+  bool attempt_worked_ = false;         // on_attempt(true) was reported for this connection
   std::map<std::uint64_t, Clock::time_point> pending_;   // unanswered requests by id: sent when
   std::deque<Share> held_;              // shares of this session taken from the outbox, unsent
   std::uint64_t dropped_ended_ = 0;     // shares of ended sessions, not yet reported

@@ -25,6 +25,7 @@ const std::string kUsage =
     "  -d, --devices <0,1,..>   cards to mine on (default: all but integrated GPUs)\n"
     "      --tls                encrypt the connection (pool TLS port)\n"
     "      --stats-file <f>     write JSON stats every 10 s\n"
+    "      --backup <host:port> backup pool, repeatable (up to 8, tried in order)\n"
     "  -p, --pass <x>           accepted and ignored\n"
     "      --no-color           uncolored output\n"
     "  -h, --help               this help\n"
@@ -73,6 +74,13 @@ TEST(ParseOptions, RejectsWithTheExactMessage) {
       {{"-d", "x", "-o", "h:1", "-u", "a"}, "--devices expects 0,1,...\n", false},
       {{"-d", "2147483648", "-o", "h:1", "-u", "a"}, "--devices expects 0,1,...\n", false},
       {{"-d", "99999999999999999999", "-o", "h:1", "-u", "a"}, "--devices expects 0,1,...\n", false},
+      {{"-o", "h:1", "-u", "a", "--backup", "b"}, "--url expects host:port\n", false},
+      {{"-o", "h:1", "-u", "a", "--backup", "stratum+ssl://b:0"}, "invalid port\n", false},
+      {{"-o", "h:1", "-u", "a", "--backup"}, "option --backup: missing value\n", false},
+      {{"-o", "h:1", "-u", "a", "--backup", "b:1", "--backup", "b:2", "--backup", "b:3",
+        "--backup", "b:4", "--backup", "b:5", "--backup", "b:6", "--backup", "b:7", "--backup",
+        "b:8", "--backup", "b:9"},
+       "--backup: at most 8 backup pools\n", false},
       // The earliest problem on the line is the one reported.
       {{"-o", "h", "--bogus"}, "--url expects host:port\n", false},
   };
@@ -120,6 +128,39 @@ TEST(ParseOptions, AcceptsTheAddressForms) {
     EXPECT_EQ(p.options.tls, c.tls);
     EXPECT_EQ(p.options.user, c.user);
     EXPECT_EQ(p.options.worker, c.worker);
+    EXPECT_TRUE(p.out.empty() && p.err.empty());
+  }
+}
+
+// The pools in the order they are tried: -o stays the primary whatever comes after it, the tls
+// flag covers every pool and a backup's own prefix covers that backup only.
+TEST(ParseOptions, BackupPoolsFollowThePrimaryInOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> pools;  // "host:port" with " tls" when encrypted
+  };
+  const std::vector<Case> cases = {
+      {{"-o", "h:1"}, {"h:1"}},
+      {{"--backup", "b:2", "-o", "h:1", "--backup", "stratum+tcp://c:3"}, {"h:1", "b:2", "c:3"}},
+      {{"-o", "h:1", "--backup", "stratum+ssl://b:2", "--backup", "c:3"},
+       {"h:1", "b:2 tls", "c:3"}},
+      {{"-o", "stratum+ssl://h:1", "--backup", "b:2"}, {"h:1 tls", "b:2 tls"}},
+      {{"--backup", "b:2", "-o", "h:1", "--tls"}, {"h:1 tls", "b:2 tls"}},
+      {{"-o", "h:1", "--backup", "[::1]:2", "-o", "g:4"}, {"g:4", "[::1]:2"}},
+      {{"-o", "h:1", "--backup", "b:1", "--backup", "b:2", "--backup", "b:3", "--backup", "b:4",
+        "--backup", "b:5", "--backup", "b:6", "--backup", "b:7", "--backup", "b:8"},
+       {"h:1", "b:1", "b:2", "b:3", "b:4", "b:5", "b:6", "b:7", "b:8"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-u", "a"});
+    const Parsed p = parse(args);
+    ASSERT_TRUE(p.ok) << p.err;
+    std::vector<std::string> pools;
+    for (const PoolAddress& pool : pool_list(p.options)) {
+      pools.push_back(pool_text(pool) + (pool.tls ? " tls" : ""));
+    }
+    EXPECT_EQ(pools, c.pools) << args[1];
     EXPECT_TRUE(p.out.empty() && p.err.empty());
   }
 }

@@ -99,6 +99,38 @@ TEST(Faults, PoolKilledMidSessionIsReconnectedOnScheduleAndSharesResume) {
   test::expect_sound_submits(test::summarize_submits(pool.events("submit")));
 }
 
+// Backup pools, as the user runs them: the summary names the backup, a killed primary is left for
+// it after three refused attempts in a row, and each pool was sent only shares of its own jobs.
+TEST(Faults, KilledPrimaryIsLeftForTheBackupPool) {
+  test::RestartablePool primary;
+  ASSERT_TRUE(primary.start(0, kBusyPool));
+  PoolProcess backup(kBusyPool);
+  ASSERT_TRUE(backup.ok());
+  const std::string p = test::loopback(primary.port());
+  const std::string b = test::loopback(backup.port());
+  ChildProcess child;
+  test::start_mining(child, test::fault_miner({"-o", p, "--backup", b, "-u", kUser}));
+  EXPECT_NE(child.out().find("] pool  " + p + "\n"), std::string::npos) << child.out();
+  EXPECT_NE(child.out().find("] pool  backup " + b + "\n"), std::string::npos) << child.out();
+
+  primary.kill();
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::wait_for_count(child, "net   pool " + p + " failed 3 times — switching to backup " + b + "\n", 1, 30s))
+      << child.out();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        test::pump_for(child, 10ms);
+        return test::summarize_submits(backup.events("submit")).accepted >= 1;
+      },
+      kShareTimeout))
+      << child.out();
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 15s) << child.out();
+
+  expect_clean_exit(child);
+  test::expect_sound_submits(test::summarize_submits(primary.events("submit")));
+  test::expect_sound_submits(test::summarize_submits(backup.events("submit")));
+}
+
 TEST(Faults, TlsHandshakeCutMidwayIsRetriedUntilAVerifiedSession) {
   test::TempDir dir;
   test::TestPki pki(dir.path());

@@ -1,4 +1,4 @@
-// Recorder: collects what a tavo::Stratum reports through its three callbacks and lets the test
+// Recorder: collects what a tavo::Stratum (or a PoolFailover) reports through its three callbacks and lets the test
 // thread wait, with a bound, for a given event. The callbacks run on the session thread; every
 // member is guarded by one mutex.
 #pragma once
@@ -26,7 +26,8 @@ struct LogEntry {
 class Recorder {
  public:
   // Installs the callbacks. `slept`, when given, is sampled with every log line.
-  void attach(Stratum& client, std::function<std::chrono::milliseconds()> slept = {}) {
+  template <typename Client>
+  void attach(Client& client, std::function<std::chrono::milliseconds()> slept = {}) {
     slept_ = std::move(slept);
     client.on_log = [this](const std::string& text) {
       std::lock_guard<std::mutex> lock(mutex_);
