@@ -20,10 +20,11 @@ void ContributionSchedule::step(std::int64_t elapsed_s) {
 }
 
 void ContributionSchedule::switch_to(bool developer) {
-  // From here on share results count for (or are ignored as) the new login.
-  dev_active_.exchange(developer);
   hooks_.pause_miner();
   hooks_.stop_client();
+  // The old session is stopped and joined: from here on share results count for (or are ignored
+  // as) the new login, and none of the old one's answers can arrive any more.
+  dev_active_.store(developer);
   if (developer) {
     config_.user = kDeveloperAddress;
     config_.worker.clear();

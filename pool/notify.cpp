@@ -69,6 +69,11 @@ void Stratum::handle_notify(const JsonValue& params) {
     return;
   }
   const std::vector<JsonValue>& p = params.array;
+  // A job that cannot be named in a submit cannot be mined: the previous one goes on.
+  if (p[0].kind != JsonKind::String || p[0].string.empty()) {
+    log("mining.notify: malformed job id");
+    return;
+  }
   Job job;
   job.job_id = p[0].string;
 
@@ -142,7 +147,7 @@ void Stratum::dispatch_job(Job job) {
   job.seq = numbering_->jobs.fetch_add(1) + 1;
   job.session = session_;
   job.share_target = difficulty_to_target(difficulty_ > 0 ? difficulty_ : 1.0);
-  job.block_target = nbits_to_target(job.nbits);
+  job.block_target = block_target(job.nbits);
   last_job_ = job;
   // The old session's work ends here: what the miner found on it is counted once, now.
   if (!first_job_sent_) {

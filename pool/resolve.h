@@ -1,8 +1,9 @@
 // Name resolution with a bound. getaddrinfo has no timeout of its own and can hang on a broken
 // resolver, so the lookup runs on a short-lived thread of its own while the caller waits at most
-// kResolveLimit and gives up early when told to stop. A lookup that is given up on finishes (or
-// hangs) on its own thread, which then frees whatever it found; the caller never waits for it.
-// Any thread may call resolve; each call has its own lookup thread and state.
+// kResolveLimit and gives up early when told to stop. A lookup that is given up on goes on (or
+// hangs) on its own thread; the next attempt for the same name and port waits for that lookup,
+// or takes its late answer, instead of starting another, so a resolver that never answers costs
+// one thread per name, not one per attempt. Any thread may call resolve.
 #pragma once
 
 #include <netdb.h>

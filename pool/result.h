@@ -1,7 +1,7 @@
 // tavo::PoolResult is how every call of the pool layer that can fail ends: success, or a kind and
 // one line of text that names what failed ("cannot resolve pool.example.com: ...", "tls:
-// certificate rejected — ..."). The session thread logs the text as it stands; callers branch on
-// the kind only. A plain value: copied freely, no thread affinity.
+// certificate rejected — ..."), and where a library gave one, the cause on a line of its own. The
+// session thread logs the text as it stands; callers branch on the kind only. A plain value: copied freely, no thread affinity.
 #pragma once
 
 #include <string>
@@ -23,19 +23,24 @@ enum class PoolFault {
 class [[nodiscard]] PoolResult {
  public:
   PoolResult() = default;
-  static PoolResult fail(PoolFault fault, std::string text) {
-    return PoolResult(fault, std::move(text));
+  // `detail`, when given, is the cause behind `text` (what a library said), logged on a line of
+  // its own after it.
+  static PoolResult fail(PoolFault fault, std::string text, std::string detail = {}) {
+    return PoolResult(fault, std::move(text), std::move(detail));
   }
 
   bool ok() const { return fault_ == PoolFault::kNone; }
   PoolFault fault() const { return fault_; }
   const std::string& text() const { return text_; }
+  const std::string& detail() const { return detail_; }
 
  private:
-  PoolResult(PoolFault fault, std::string text) : fault_(fault), text_(std::move(text)) {}
+  PoolResult(PoolFault fault, std::string text, std::string detail)
+      : fault_(fault), text_(std::move(text)), detail_(std::move(detail)) {}
 
   PoolFault fault_ = PoolFault::kNone;
   std::string text_;
+  std::string detail_;
 };
 
 }  // namespace tavo

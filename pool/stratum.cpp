@@ -84,6 +84,7 @@ void Stratum::session_loop() {
       if (!running_.load()) return;
       // A refused or unreachable address is what the next line says; other failures name more.
       if (opened.fault() != PoolFault::kConnect) log(opened.text());
+      if (!opened.detail().empty()) log(opened.detail());
       if (!attempt_failed()) return;
       log("connection to " + where + " failed, retrying in " + std::to_string(backoff) + " s");
       wait_backoff(backoff);
@@ -94,9 +95,10 @@ void Stratum::session_loop() {
     reset_connection_state();
     const auto connected_at = clock_->now();
     send_request(kSubscribeId, subscribe_message(config_.agent));
-    converse();
+    const std::string reason = converse();
     end_connection();
     if (!running_.load()) return;
+    if (!reason.empty()) log(reason);
     if (!attempt_worked_ && !attempt_failed()) return;
     const double lived = std::chrono::duration<double>(clock_->now() - connected_at).count();
     if (lived >= kHealthyConnectionSeconds) {
@@ -125,29 +127,31 @@ void Stratum::wait_backoff(int& backoff) {
   backoff = backoff < kMaxBackoffSeconds ? backoff * 2 : kMaxBackoffSeconds;
 }
 
-void Stratum::converse() {
+std::string Stratum::converse() {
   auto last_data = clock_->now();
   while (running_.load()) {
     send_waiting_shares();
     report_overflow();
     bool received = false;
-    if (!transport_.pump(kPumpWait, received).ok()) return;
+    const PoolResult pumped = transport_.pump(kPumpWait, received);
+    if (!pumped.ok()) return pumped.text();
     // The bytes' arrival, not the end of their handling, restarts the idle count.
     if (received) last_data = clock_->now();
     if (!transport_.take_lines([this](std::string_view line) { handle_line(line); }).ok()) {
       log("garbled stream, reconnecting");
-      return;
+      return {};
     }
-    if (!transport_.is_open()) return;  // a line asked for it (reconnect, refused login)
+    if (!transport_.is_open()) return {};  // a line asked for it (reconnect, refused login)
     if (answer_overdue()) {
       log("no answer from the pool for " + std::to_string(kAnswerLimit.count()) + " s — reconnecting");
-      return;
+      return {};
     }
     if (std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - last_data) > kIdleLimit) {
       log("no data from the pool for 10 minutes — reconnecting");
-      return;
+      return {};
     }
   }
+  return {};
 }
 
 void Stratum::end_connection() {

@@ -127,7 +127,8 @@ class Stratum final : public ShareSink {
  private:
   // Session (stratum.cpp).
   void session_loop();
-  void converse();
+  // The conversation of one connection; returns why the connection broke, when it did on its own.
+  std::string converse();
   void end_connection();
   void wait_backoff(int& backoff);
   void reset_connection_state();

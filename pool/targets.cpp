@@ -59,6 +59,11 @@ Target nbits_to_target(std::uint32_t nbits) {
   return t;
 }
 
+Target block_target(std::uint32_t nbits) {
+  if ((nbits >> 24) > 32) return Target{};
+  return nbits_to_target(nbits);
+}
+
 std::uint64_t coinbase_height(std::span<const std::uint8_t> coinb1) {
   constexpr std::size_t kScriptStart = 42;
   if (coinb1.size() <= kScriptStart) return 0;

@@ -19,6 +19,13 @@ Target difficulty_to_target(double difficulty);
 // The sign bit is ignored; an exponent above 32 gives all bytes 0xFF.
 Target nbits_to_target(std::uint32_t nbits);
 
+// The block target a job is mined against. A compact value with an exponent above 32 stands for
+// no real target: read as saturated it would make every nonce a block candidate, a flood any
+// bogus pool could set off. Such a job gets the all-zero target, which no digest reaches in
+// practice, and its shares are judged by the share target alone. Any other value, however easy,
+// is nbits_to_target's.
+Target block_target(std::uint32_t nbits);
+
 // The height a BIP34 coinbase pushes first in its input script (script at byte 42 of a standard
 // serialization): a 1- to 4-byte little-endian push. 0 when the coinbase is too short or the
 // push length is out of range.

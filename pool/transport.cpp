@@ -51,7 +51,9 @@ void set_socket_options(int fd) {
 }  // namespace
 
 Transport::Transport(Log log)
-    : log_(std::move(log)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    : log_(std::move(log)),
+      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      wake_fd_error_(wake_fd_ < 0 ? errno : 0) {}
 
 Transport::~Transport() {
   close();
@@ -60,6 +62,10 @@ Transport::~Transport() {
 }
 
 PoolResult Transport::open(const Endpoint& to, Clock& clock, const std::atomic<bool>& keep_going) {
+  // Without its wake-up descriptor no wait could be cut short by a stop or a share.
+  if (wake_fd_ < 0) {
+    return PoolResult::fail(PoolFault::kClosed, std::string("eventfd: ") + std::strerror(wake_fd_error_));
+  }
   AddressList list;
   if (PoolResult r = resolve(to.host, to.port, clock, keep_going, list); !r.ok()) return r;
   int fd = -1;
@@ -163,7 +169,13 @@ PoolResult Transport::read_some(bool& received) {
 }
 
 PoolResult Transport::take_lines(const LineHandler& deliver) {
-  if (cut_lines(inbox_, deliver)) return {};
+  // Once a line's handler has closed the connection, the lines after it belong to a session that
+  // is over: they are dropped with it.
+  if (cut_lines(inbox_, [&](std::string_view line) {
+        if (is_open()) deliver(line);
+      })) {
+    return {};
+  }
   return PoolResult::fail(PoolFault::kProtocol, "garbled stream");
 }
 

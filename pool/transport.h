@@ -79,7 +79,7 @@ class Transport {
   PoolResult pump(std::chrono::milliseconds limit, bool& received);
 
   // Hands each complete buffered line (without its line feed, empty ones skipped) to `deliver`,
-  // which may call queue or close. kProtocol when the partial line left behind is longer than
+  // which may call queue or close; after a close the remaining lines are dropped unhandled. kProtocol when the partial line left behind is longer than
   // kMaxPartialLine: the stream is not line-delimited JSON.
   PoolResult take_lines(const LineHandler& deliver);
 
@@ -102,7 +102,8 @@ class Transport {
 
   // Fixed after construction.
   const Log log_;
-  const int wake_fd_;
+  const int wake_fd_;         // -1 when it could not be made: every open then fails, saying why
+  const int wake_fd_error_;
 
   // Owned by the session thread; the context is freed by the destructor.
   SSL_CTX* ssl_ctx_ = nullptr;

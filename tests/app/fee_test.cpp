@@ -15,13 +15,19 @@ class Recorder final : public ContributionHooks {
   bool authorized() override { return authorized_now; }
   bool any_mining() override { return mining_now; }
   void pause_miner() override { events.push_back("pause"); }
-  void stop_client() override { events.push_back("stop"); }
+  void stop_client() override {
+    events.push_back("stop");
+    if (dev_active != nullptr) dev_active_at_stop.push_back(dev_active->load());
+  }
   void start_client(const Stratum::Config& config) override {
     events.push_back("start " + config.user + "|" + config.worker);
   }
   bool authorized_now = true;
   bool mining_now = true;
   std::vector<std::string> events;
+  // Whom the answers arriving while the old session is stopped are counted for.
+  const std::atomic<bool>* dev_active = nullptr;
+  std::vector<bool> dev_active_at_stop;
 };
 
 class Schedule : public testing::Test {
@@ -37,6 +43,7 @@ class Schedule : public testing::Test {
     config.worker = options.worker;
     config.agent = "TavoVornic-QRB/1.1.0";
     config.tls = true;
+    hooks.dev_active = &dev_active;
   }
 
   // Runs the step for each second in [from, to) and returns the console text.
@@ -108,6 +115,16 @@ TEST_F(Schedule, OnlyWakeUpsWithLoginAndMiningCount) {
 TEST_F(Schedule, AStartLateInTheCycleSwitchesAtTheFirstWakeUpInsideTheWindow) {
   run(11999, 12000);  // position 5999 of the first cycle
   EXPECT_TRUE(dev_active.load());
+}
+
+// Answers that arrive while a session is being stopped belong to its login: the flag that tells
+// the share callback whose they are turns only once the old session is gone.
+TEST_F(Schedule, TheOldSessionsAnswersCountForItsOwnLogin) {
+  run(1, 5881);
+  ASSERT_TRUE(dev_active.load());
+  run(5881, 5881 + 121);
+  ASSERT_FALSE(dev_active.load());
+  EXPECT_EQ(hooks.dev_active_at_stop, (std::vector<bool>{false, true}));
 }
 
 }  // namespace

@@ -138,15 +138,21 @@ TEST_F(Failover, LeavesAStoppedPrimaryAndReturnsWhenItLogsInAgain) {
   const Job primary_job = rec.jobs().back();
   mine_and_expect_accepted(pools);
 
-  // Refused three times in a row: two retries said as on a single pool, the third is the switch.
+  // Three failed attempts in a row: the first two announce their retry as on a single pool, the
+  // third is the switch. (A dying pool may still take one connection and reset it: that attempt
+  // ends as a connection of 0 s.)
+  const std::size_t before_kill = rec.log_texts().size();
   primary.kill();
   ASSERT_TRUE(drive_until(pools, [&] { return pools.pool_in_use() == 1; }));
   EXPECT_EQ(rec.count("pool " + p + " failed 3 times — switching to backup " + b), 1u);
   std::size_t retries = 0;
-  for (const std::string& line : rec.log_texts()) {
-    retries += line.starts_with("connection to " + p + " failed, retrying in ") ? 1 : 0;
+  const std::vector<std::string> after_kill = rec.log_texts();
+  for (std::size_t i = before_kill; i < after_kill.size(); ++i) {
+    const std::string& line = after_kill[i];
+    retries += line.starts_with("connection to " + p + " failed, retrying in ") ||
+               line.starts_with("disconnected after 0 s — reconnecting in ");
   }
-  EXPECT_EQ(retries, 2u);
+  EXPECT_EQ(retries, 3u);  // the end of the connection that worked, then two failed attempts
 
   // A share of the primary's job never reaches the backup; the backup's own is accepted there.
   ASSERT_TRUE(wait_job_of(pools, 500000));

@@ -173,26 +173,26 @@ TEST(HostileInput, BrokenNotificationsAreRefusedOneByOneAndMiningGoesOn) {
   EXPECT_GE(s.accepted, before + 2);
 }
 
-// A job whose id is not text cannot be submitted: the miner pauses until a usable job comes.
-TEST(HostileInput, AJobWithoutATextIdPausesMiningUntilTheNextJob) {
+// A job whose id is not text could never be submitted: it is refused as malformed, announced as
+// nothing, and the job before it is mined on.
+TEST(HostileInput, AJobWithoutATextIdIsRefusedAndThePreviousJobMinedOn) {
   PoolProcess pool(kBusyPool);
   ASSERT_TRUE(pool.ok());
   ChildProcess child;
   test::start_mining(child, test::fault_miner({"-o", test::loopback(pool.port()), "-u", kUser}));
 
   ASSERT_EQ(pool.command("raw " + spoiled(0, "17")), "ok 1");
-  test::pump_for(child, 2s);  // batches in flight when the job came may still bring shares
-  const std::size_t paused_at = pool.events("submit").size();
-  test::pump_for(child, 4s);
-  EXPECT_EQ(pool.events("submit").size(), paused_at) << "nothing is mined without a usable job";
-
-  ASSERT_EQ(pool.command("newjob").rfind("ok", 0), 0u);
+  ASSERT_TRUE(test::wait_for_count(child, "net   mining.notify: malformed job id\n", 1, 30s))
+      << child.out();
+  const std::size_t refused = child.out().find("net   mining.notify: malformed job id\n");
+  const int before = test::summarize_submits(pool.events("submit")).accepted;
   EXPECT_TRUE(test::eventually([&] {
     test::pump_for(child, 10ms);
-    return test::summarize_submits(pool.events("submit")).accepted >
-           static_cast<int>(paused_at);
+    return test::summarize_submits(pool.events("submit")).accepted > before + 1;
   }, kShareTimeout)) << child.out();
+  EXPECT_EQ(child.out().find("] job   ", refused), std::string::npos) << child.out();
   test::expect_clean_exit(child);
+  test::expect_sound_submits(test::summarize_submits(pool.events("submit")));
 }
 
 // Text from the pool reaches the console; it must not be able to drive the terminal or forge

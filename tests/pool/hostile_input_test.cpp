@@ -56,7 +56,7 @@ class HostileInputTest : public ::testing::Test {
         "mining.notify: malformed prevhash",  "mining.notify: malformed coinbase",
         "mining.notify: malformed merkle branch", "mining.notify: malformed version/bits/ntime",
         "the pool asked us to reconnect",     "unusable extranonce1",
-        "unsupported extranonce2 size"};
+        "unsupported extranonce2 size",      "mining.notify: malformed job id"};
     static const std::vector<std::string> prefixes = {
         "difficulty set to ",        "extranonce1 changed to ", "pool: ", "mining.subscribe failed: ",
         "subscribed: extranonce1=", "authorized as ",          "authorization refused for '"};
@@ -69,6 +69,7 @@ class HostileInputTest : public ::testing::Test {
     std::uint64_t seq = 0;
     for (const Job& job : rec.jobs()) {
       EXPECT_EQ(job.seq, ++seq);
+      EXPECT_FALSE(job.job_id.empty());
       EXPECT_FALSE(job.coinb1.empty());
       EXPECT_GE(job.extranonce2_size, 1);
       EXPECT_LE(job.extranonce2_size, 8);

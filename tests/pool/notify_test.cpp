@@ -11,6 +11,7 @@
 #include "pool/targets.h"
 #include "tests/pool/recorder.h"
 #include "tests/pool/wire.h"
+#include "work/pow.h"
 
 namespace tavo {
 namespace {
@@ -83,6 +84,7 @@ TEST_F(NotifyTest, BuildsTheJobFromTheNotificationAndTheConnection) {
 
 TEST_F(NotifyTest, ChecksRunInOrderAndOnlyTheFirstFailureIsReported) {
   const std::string too_few = "mining.notify: too few parameters";
+  const std::string job_id = "mining.notify: malformed job id";
   const std::string prevhash = "mining.notify: malformed prevhash";
   const std::string coinbase = "mining.notify: malformed coinbase";
   const std::string merkle = "mining.notify: malformed merkle branch";
@@ -92,6 +94,10 @@ TEST_F(NotifyTest, ChecksRunInOrderAndOnlyTheFirstFailureIsReported) {
     std::string message;                                     // empty: accepted
   };
   const Case cases[] = {
+      {{{0, "17"}}, job_id},                                    // a job a submit cannot name
+      {{{0, "null"}}, job_id},
+      {{{0, quoted("")}}, job_id},
+      {{{0, "[" + quoted("job1") + "]"}}, job_id},
       {{{1, quoted(kPrevHex.substr(2))}}, prevhash},            // 62 digits
       {{{1, quoted(kPrevHex + "00")}}, prevhash},               // 66 digits
       {{{1, quoted("g" + kPrevHex.substr(1))}}, prevhash},
@@ -110,12 +116,13 @@ TEST_F(NotifyTest, ChecksRunInOrderAndOnlyTheFirstFailureIsReported) {
       {{{7, quoted("5f5e100x")}}, fields},
       {{{7, "1600000000"}}, fields},
       // Several faults: the earliest check decides.
+      {{{0, "17"}, {1, "1"}, {2, quoted("")}}, job_id},
       {{{1, "1"}, {2, quoted("")}, {4, "null"}, {5, quoted("")}}, prevhash},
       {{{2, quoted("")}, {4, "null"}, {5, quoted("")}}, coinbase},
       {{{4, "{}"}, {6, "false"}}, merkle},
-      // Accepted: empty coinb2, empty merkle list, any job id kind, any clean-jobs kind.
+      // Accepted: empty coinb2, empty merkle list, any job id text, any clean-jobs kind.
       {{{3, quoted("")}, {4, "[]"}}, ""},
-      {{{0, "17"}, {8, "\"yes\""}}, ""},
+      {{{0, quoted("17")}, {8, "\"yes\""}}, ""},
       {{{5, quoted("FFFFFFFF")}}, ""},
   };
   std::size_t expected_jobs = 0;
@@ -150,6 +157,40 @@ TEST_F(NotifyTest, ChecksRunInOrderAndOnlyTheFirstFailureIsReported) {
   EXPECT_EQ(rec.jobs().size(), expected_jobs);
   const Job last = rec.jobs().back();
   EXPECT_EQ(last.version, 0xFFFFFFFFu);
+}
+
+// A pool cannot make every nonce a block candidate: a compact target past its range counts as
+// none, while a real block target easier than the share target still gives candidates.
+TEST_F(NotifyTest, ABlockTargetPastTheRangeOfTheBitsCountsAsUnreachable) {
+  subscribe();
+  difficulty("1");
+  struct Case {
+    std::string nbits;
+    Target block;
+  };
+  const Case cases[] = {
+      {"21000001", Target{}},
+      {"ff7fffff", Target{}},
+      {"20ffffff", nbits_to_target(0x20ffffff)},
+      {"1c7fff80", nbits_to_target(0x1c7fff80)},  // half the share target: real candidates
+  };
+  for (const Case& c : cases) {
+    auto params = good_params();
+    params[6] = quoted(c.nbits);
+    line(notify_line(params));
+    const Job job = rec.jobs().back();
+    EXPECT_EQ(job.block_target, c.block) << c.nbits;
+    EXPECT_EQ(job.share_target, difficulty_to_target(1.0)) << c.nbits;
+  }
+  // Such a job's candidates are the shares' and nothing more; a real easy target still gives blocks.
+  const std::vector<Job> jobs = rec.jobs();
+  const Target share = difficulty_to_target(1.0);
+  EXPECT_EQ(prefilter_threshold(share, jobs[jobs.size() - 4].block_target),
+            prefilter_threshold(share, Target{}));
+  Digest easy{};
+  easy[0] = 0x01;  // the number 1: below every target but the all-zero one
+  EXPECT_EQ(classify(easy, share, jobs[jobs.size() - 4].block_target), Verdict::Share);
+  EXPECT_EQ(classify(easy, share, jobs.back().block_target), Verdict::Block);
 }
 
 TEST_F(NotifyTest, CleanJobsComesOnlyFromABoolean) {

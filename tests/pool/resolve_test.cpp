@@ -19,20 +19,30 @@ using namespace std::chrono_literals;
 // for) at the end of each test, so that no lookup thread outlives it.
 class HangingResolver {
  public:
+  // With `answer`, a released lookup finds 127.0.0.1; without, it fails as a lost server does.
+  explicit HangingResolver(bool answer = false) : answer_(answer) {}
   ~HangingResolver() {
     release();
     std::unique_lock<std::mutex> lock(mutex_);
     finished_.wait_for(lock, 5s, [this] { return calls_ == returned_; });
   }
   Lookup lookup() {
-    return [this](const char*, const char*, const addrinfo*, addrinfo**) {
+    return [this](const char*, const char* service, const addrinfo* hints, addrinfo** list) {
       std::unique_lock<std::mutex> lock(mutex_);
       ++calls_;
       released_.wait(lock, [this] { return released_flag_; });
       ++returned_;
       finished_.notify_all();
-      return EAI_AGAIN;
+      return answer_ ? ::getaddrinfo("127.0.0.1", service, hints, list) : EAI_AGAIN;
     };
+  }
+  int calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  bool wait_returned(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return finished_.wait_for(lock, 5s, [&] { return returned_ >= n; });
   }
   void release() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -44,6 +54,7 @@ class HangingResolver {
   std::mutex mutex_;
   std::condition_variable released_;
   std::condition_variable finished_;
+  const bool answer_;
   bool released_flag_ = false;
   int calls_ = 0;
   int returned_ = 0;
@@ -67,6 +78,25 @@ TEST(ResolveTest, AResolverThatNeverAnswersCostsTheLimitOfTheClock) {
   EXPECT_FALSE(list);
 }
 
+// However often the client tries while its resolver hangs, one lookup runs for the name; when it
+// answers at last, the next attempt takes that answer instead of asking again.
+TEST(ResolveTest, AttemptsWhileALookupHangsWaitForItInsteadOfStartingMore) {
+  HangingResolver hanging(true);
+  test::ManualClock clock;
+  std::atomic<bool> keep_going{true};
+  AddressList list;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const PoolResult r = resolve("hanging.example", 3333, clock, keep_going, list, 50ms, hanging.lookup());
+    EXPECT_EQ(r.text(), "cannot resolve hanging.example: no answer within 0 s");
+  }
+  EXPECT_EQ(hanging.calls(), 1);
+  hanging.release();
+  ASSERT_TRUE(hanging.wait_returned(1));
+  EXPECT_TRUE(resolve("hanging.example", 3333, clock, keep_going, list, 50ms, hanging.lookup()).ok());
+  EXPECT_TRUE(list);
+  EXPECT_EQ(hanging.calls(), 1);
+}
+
 TEST(ResolveTest, AStopEndsTheWaitWithoutWaitingForTheLookup) {
   HangingResolver hanging;
   test::ManualClock clock;
@@ -75,7 +105,7 @@ TEST(ResolveTest, AStopEndsTheWaitWithoutWaitingForTheLookup) {
   PoolResult result;
   std::atomic<bool> returned{false};
   std::thread caller([&] {
-    result = resolve("pool.example", 3333, clock, keep_going, list, kResolveLimit, hanging.lookup());
+    result = resolve("stopped.example", 3333, clock, keep_going, list, kResolveLimit, hanging.lookup());
     returned = true;
   });
   std::this_thread::sleep_for(200ms);

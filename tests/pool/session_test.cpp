@@ -1,6 +1,12 @@
 // The session against a scripted pool on 127.0.0.1: the messages on the wire, share ids and the
 // pending set across connections, the reconnect schedule and disconnect lines, the idle limit,
 // and lines as they arrive from a socket. Time moves only when the test moves the clock.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,7 +250,7 @@ TEST_F(SessionTest, PoolMessagesGarbageAndReconnectRequests) {
   log_in(*peer);
   ASSERT_TRUE(peer->send("this is not json {\n" + show_message("") + "\n" + show_message("maintenance at noon") +
                          "\n" R"({"id":null,"method":"client.reconnect","params":["evil.example",4444,0]})" "\n" +
-                         show_message("after the request") + "\n"));
+                         show_message("after the request") + "\n" + notify_line("after") + "\n"));
   ASSERT_TRUE(rec.wait_log("disconnected after 0 s — reconnecting in 1 s"));
   EXPECT_TRUE(peer->wait_closed());
   // The client comes back to the configured pool, not to the one named in the request.
@@ -253,13 +259,53 @@ TEST_F(SessionTest, PoolMessagesGarbageAndReconnectRequests) {
   EXPECT_EQ(again->read_line(), subscribe_line());
   const std::vector<std::string> expected = {
       "unreadable message ignored", "pool: maintenance at noon", "the pool asked us to reconnect",
-      "pool: after the request",  // already received: handled although the connection closed
+      // What came after the request belongs to the closed connection: neither line is handled.
       "disconnected after 0 s — reconnecting in 1 s", "connected to " + where()};
   auto logs = rec.log_texts();
   ASSERT_GE(logs.size(), 3 + expected.size());
   logs.erase(logs.begin(), logs.begin() + 3);  // connected, subscribed, authorized
   logs.resize(expected.size());
   EXPECT_EQ(logs, expected);
+  EXPECT_TRUE(rec.jobs().empty());
+}
+
+// Why a connection broke is said on a line of its own, just before the line announcing the retry.
+TEST_F(SessionTest, TheReasonAConnectionBrokeComesBeforeTheReconnectLine) {
+  start(pool.port());
+  auto peer = pool.accept();
+  ASSERT_TRUE(peer);
+  log_in(*peer);
+  peer->close();
+  ASSERT_TRUE(rec.wait_log("disconnected after 0 s — reconnecting in 1 s"));
+  const std::vector<std::string> logs = rec.log_texts();
+  ASSERT_GE(logs.size(), 5u);
+  EXPECT_EQ(logs[3], "the pool closed the connection");
+  EXPECT_EQ(logs[4], "disconnected after 0 s — reconnecting in 1 s");
+}
+
+// A client whose wake-up descriptor could not be made says so at every attempt instead of
+// waiting on a descriptor that does not exist.
+TEST_F(SessionTest, AWakeUpDescriptorThatCouldNotBeMadeIsNamed) {
+  // The lowest free descriptor is the limit: the next one asked for cannot be had.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto starved = std::make_unique<Stratum>();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  Recorder starved_rec;
+  starved_rec.attach(*starved);
+  starved->set_clock(clock);
+  starved->start(config(pool.port()));
+  ASSERT_TRUE(starved_rec.wait_log(failed_line(where(), 1)));
+  starved->stop();
+  const std::vector<std::string> logs = starved_rec.log_texts();
+  EXPECT_EQ(logs[0], std::string("eventfd: ") + std::strerror(EMFILE));
+  EXPECT_FALSE(pool.accept(200ms));
 }
 
 TEST_F(SessionTest, LinesSplitAcrossReadsAndCrlfEndings) {

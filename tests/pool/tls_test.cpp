@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +128,50 @@ TEST_F(TlsTest, SilentServerFailsTheHandshakeAfterTenSecondsAndTheNextConnection
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->read_line(), subscribe_line());
   EXPECT_EQ(rec.count(kEstablished), 1u);
+}
+
+// What OpenSSL said about a failed handshake goes on a line of its own after "tls: handshake
+// failed", which stays as it was.
+TEST_F(TlsTest, AHandshakeFailureIsFollowedByItsReason) {
+  FakePool& tls = start_tls(good_);
+  auto plain = tls.accept_raw();
+  ASSERT_TRUE(plain);
+  ASSERT_FALSE(plain->silent_for(3s));  // the client hello
+  ASSERT_TRUE(plain->send("HTTP/1.1 400 Bad Request\r\n\r\n"));
+  ASSERT_TRUE(rec.wait_log(failed_line(where(), 1)));
+  const std::vector<std::string> logs = rec.log_texts();
+  const auto failed = std::find(logs.begin(), logs.end(), "tls: handshake failed");
+  ASSERT_NE(failed, logs.end());
+  ASSERT_LT(failed + 2, logs.end());
+  EXPECT_TRUE(failed[1].starts_with("tls: error:")) << failed[1];
+  EXPECT_NE(failed[1].find("wrong version number"), std::string::npos) << failed[1];
+  EXPECT_EQ(failed[2], failed_line(where(), 1));
+}
+
+// A trust store with nothing in it is named as such, not taken for a certificate the pool got
+// wrong; once it is there, the next attempt verifies.
+TEST_F(TlsTest, ATrustStoreThatCannotBeLoadedIsNamed) {
+  const std::string trusted = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  const std::optional<std::string> saved_dir = dir ? std::optional<std::string>(dir) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
+  ::setenv("SSL_CERT_DIR", "/nonexistent/certs", 1);
+  clock.use_real_sleeps();  // the store comes back while the client waits its second
+  FakePool& tls = start_tls(good_);
+  ASSERT_TRUE(rec.wait_log(failed_line(where(), 1)));
+  ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+  if (saved_dir) {
+    ::setenv("SSL_CERT_DIR", saved_dir->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_DIR");
+  }
+  EXPECT_EQ(rec.log_texts()[0], "tls: the trust store cannot be loaded — no certificates in "
+                                "/nonexistent/ca.pem or /nonexistent/certs");
+  EXPECT_EQ(rec.count("tls: certificate rejected — unable to get local issuer certificate"), 0u);
+  EXPECT_TRUE(tls.accept_raw());  // the first attempt's connection, closed before any TLS
+  auto peer = tls.accept();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->read_line(), subscribe_line());
 }
 
 TEST_F(TlsTest, ServerLimitedToTls11IsRefused) {
