@@ -42,7 +42,8 @@ void install_callbacks(PoolFailover& client, Miner& miner, ShareTally& tally, Co
     }
   };
 
-  miner.set_on_block([&console, &accent = palette.accent](std::uint64_t height) {
+  miner.set_on_block([&console, &tally, &accent = palette.accent](std::uint64_t height) {
+    tally.blocks.fetch_add(1);
     console.log(accent, "BLOCK",
                 "candidate found at height " + std::to_string(height) + " — submitted");
   });

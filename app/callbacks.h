@@ -20,6 +20,7 @@ namespace tavo {
 struct ShareTally {
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> rejected{0};
+  std::atomic<std::uint64_t> blocks{0};   // block candidates, whoever's login they were found on
 };
 
 // Installs, in this order: client on_log, miner on_status, client on_job, client on_share, miner

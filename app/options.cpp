@@ -75,6 +75,39 @@ void parse_payout_address(const std::string& value, Options& options) {
   options.user = value.substr(0, dot);
 }
 
+// "[host:]port": a host is an IPv4 address or an IPv6 one in brackets; without one only this
+// machine can connect.
+bool parse_api_address(std::string_view value, Options& options) {
+  std::string host = "127.0.0.1";
+  std::string_view port_text = value;
+  const std::size_t colon = value.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view name = value.substr(0, colon);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+      name = name.substr(1, name.size() - 2);
+    } else if (name.find(':') != std::string_view::npos) {
+      name = {};  // an IPv6 address needs its brackets
+    }
+    if (name.empty()) {
+      std::fprintf(stderr, "--api expects [host:]port\n");
+      return false;
+    }
+    host = std::string(name);
+    port_text = value.substr(colon + 1);
+  }
+  char* end = nullptr;
+  const std::string digits(port_text);
+  const long port = std::strtol(digits.c_str(), &end, 10);
+  if (digits.empty() || *end != '\0' || port < 1 || port > 65535) {
+    std::fputs(digits.empty() || *end != '\0' ? "--api expects [host:]port\n" : "invalid port\n", stderr);
+    return false;
+  }
+  options.api = true;
+  options.api_host = host;
+  options.api_port = static_cast<std::uint16_t>(port);
+  return true;
+}
+
 // Any single character separates entries; two separators in a row, a negative number or a number
 // beyond 32 bits is refused rather than wrapped into some other card's ordinal.
 bool parse_device_list(const std::string& value, Options& options) {
@@ -109,6 +142,7 @@ void print_usage() {
   std::printf("      --tls                encrypt the connection (pool TLS port)\n");
   std::printf("      --stats-file <f>     write JSON stats every 10 s\n");
   std::printf("      --backup <host:port> backup pool, repeatable (up to 8, tried in order)\n");
+  std::printf("      --api <[host:]port>  read-only HTTP: /metrics (Prometheus), /summary (JSON)\n");
   std::printf("  -p, --pass <x>           accepted and ignored\n");
   std::printf("      --no-color           uncolored output\n");
   std::printf("  -h, --help               this help\n");
@@ -146,6 +180,8 @@ bool parse_options(int argc, const char* const* argv, Options& options) {
       if (!value(v) || !parse_primary(v, options)) return false;
     } else if (arg == "--backup") {
       if (!value(v) || !parse_backup(v, options)) return false;
+    } else if (arg == "--api") {
+      if (!value(v) || !parse_api_address(v, options)) return false;
     } else if (is_one_of(arg, {"-u", "--user", "--wallet"})) {
       if (!value(v)) return false;
       parse_payout_address(v, options);

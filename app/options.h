@@ -26,6 +26,10 @@ struct Options {
   std::string stats_file;
   // --backup pools in order; `tls` is set by a stratum+ssl:// prefix, the tls flag below adds it.
   std::vector<PoolAddress> backups;
+  // --api: the read-only HTTP endpoint, off unless given; 127.0.0.1 unless a host is named.
+  bool api = false;
+  std::string api_host = "127.0.0.1";
+  std::uint16_t api_port = 0;
   std::vector<std::int32_t> devices;  // empty: every device
   bool colour = true;   // false with --no-color
   bool tls = false;

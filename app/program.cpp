@@ -31,6 +31,7 @@ int run_program(int argc, const char* const* argv) {
 
   Console console(palette.grey, palette.reset);
   Run run(options, palette, console);
+  if (!run.open_api()) return kExitUsage;
   if (!run.select_devices()) return kExitUsage;
   run.load_monitor();
   run.start();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/gpu_choice.h"
+#include "app/metrics.h"
 #include "app/report.h"
 #include "gpu/gpu_list.h"
 
@@ -22,7 +23,7 @@ bool Run::select_devices() {
   }
   options_.devices = choice.devices;
   // The readings find each card by its address; the list does not change during the run.
-  for (const GpuInfo& gpu : census.gpus) gpu_addresses_.push_back(gpu.pci_bus_id);
+  gpus_ = census.gpus;
 
   const std::vector<PoolAddress> pools = pool_list(options_);
   for (std::size_t i = 0; i < pools.size(); ++i) {
@@ -52,9 +53,22 @@ bool Run::select_devices() {
 
 void Run::load_monitor() { monitor_.load(); }
 
+bool Run::open_api() {
+  if (!options_.api) return true;
+  std::string error;
+  api_ = ApiServer::listen(options_.api_host, options_.api_port, error);
+  if (api_) return true;
+  const bool v6 = options_.api_host.find(':') != std::string::npos;
+  const std::string where = (v6 ? "[" + options_.api_host + "]" : options_.api_host) + ":" +
+                            std::to_string(options_.api_port);
+  std::printf("%s error%s api: cannot listen on %s: %s\n", palette_.red.c_str(),
+              palette_.reset.c_str(), where.c_str(), error.c_str());
+  return false;
+}
+
 std::string Run::gpu_address(int device) const {
   const auto index = static_cast<std::size_t>(device);
-  return device >= 0 && index < gpu_addresses_.size() ? gpu_addresses_[index] : std::string();
+  return device >= 0 && index < gpus_.size() ? gpus_[index].pci_bus_id : std::string();
 }
 
 void Run::start() {
@@ -95,6 +109,7 @@ bool Run::health_and_sample() {
     return true;
   }
   history_->sample(*miner_);
+  if (api_) publish_api();
   return false;
 }
 
@@ -106,7 +121,7 @@ void Run::contribution_step(std::int64_t elapsed_s) {
 
 bool Run::any_mining() { return miner_->any_mining(); }
 
-void Run::report(std::int64_t elapsed_s) {
+ReportFigures Run::report_figures() const {
   ReportFigures figures;
   for (std::size_t i = 0; i < miner_->worker_count(); ++i) {
     figures.devices.push_back(options_.devices[i]);
@@ -119,12 +134,49 @@ void Run::report(std::int64_t elapsed_s) {
   figures.all900 = history_->rate_all(900);
   figures.accepted = tally_.accepted.load();
   figures.rejected = tally_.rejected.load();
+  return figures;
+}
+
+void Run::report(std::int64_t elapsed_s) {
+  ReportFigures figures = report_figures();
   print_report(console_, palette_, figures,
                [this](int device) { return monitor_.read(gpu_address(device)); });
   if (options_.stats_file.empty()) return;
   figures.accepted = tally_.accepted.load();  // the file shows the counts as they are now
   figures.rejected = tally_.rejected.load();
   stats_file_.write(stats_document(figures, elapsed_s));
+}
+
+void Run::publish_api() {
+  const ReportFigures figures = report_figures();
+  MetricsFigures metrics;
+  metrics.version = kVersion;
+  metrics.start_time = started_unix_;
+  for (std::size_t i = 0; i < miner_->worker_count(); ++i) {
+    const int device = options_.devices[i];
+    const GpuInfo& info = gpus_.at(static_cast<std::size_t>(device));
+    GpuMetrics gpu;
+    gpu.index = device;
+    gpu.name = info.name;
+    gpu.backend = info.backend == "CUDA" ? "cuda" : "opencl";
+    gpu.pci_bus_id = info.pci_bus_id;
+    gpu.hashes = miner_->worker(i).hashes.load();
+    gpu.rate10 = figures.rate10[i];
+    gpu.rate60 = figures.rate60[i];
+    gpu.rate900 = history_->rate(i, 900);
+    gpu.readings = monitor_.read(info.pci_bus_id);
+    metrics.gpus.push_back(std::move(gpu));
+  }
+  metrics.accepted = figures.accepted;
+  metrics.rejected = figures.rejected;
+  metrics.block_candidates = tally_.blocks.load();
+  metrics.pool_up = client_->authorized();
+  const PoolAddress pool = pool_list(options_).at(client_->pool_in_use());
+  metrics.pool_url = pool_text(pool);
+  metrics.pool_tls = pool.tls;
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - started_);
+  api_->publish(render_metrics(metrics), stats_document(figures, uptime.count()));
 }
 
 bool Run::authorized() { return client_->authorized(); }

@@ -8,11 +8,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/api_server.h"
 #include "app/callbacks.h"
 #include "app/console.h"
 #include "app/fee.h"
@@ -20,6 +22,7 @@
 #include "app/options.h"
 #include "app/report.h"
 #include "app/supervisor.h"
+#include "gpu/gpu_list.h"
 #include "miner/hashrate.h"
 #include "miner/miner.h"
 #include "pool/failover.h"
@@ -40,6 +43,9 @@ class Run final : public PassDuties, private ContributionHooks {
   bool select_devices();
   // Hardware monitor set-up; silent whatever happens.
   void load_monitor();
+  // The --api endpoint, when asked for: bound before the summary, so that an address that cannot
+  // be had ends the program at once (false: status 1, after one error line).
+  bool open_api();
   // Construction, wiring and start of the pool client and the mining engine.
   void start();
   // Pause the miner, stop the client, stop the miner, release the run's objects.
@@ -54,6 +60,10 @@ class Run final : public PassDuties, private ContributionHooks {
   // ContributionHooks, acting on the live client and miner.
   // The PCI address of card `device` of the list; empty when unknown.
   std::string gpu_address(int device) const;
+  // The figures of the report and of the stats document, as they are now.
+  ReportFigures report_figures() const;
+  // Hands the endpoint this pass's documents.
+  void publish_api();
 
   bool authorized() override;
   void pause_miner() override;
@@ -64,8 +74,13 @@ class Run final : public PassDuties, private ContributionHooks {
   const Palette& palette_;
   Console& console_;
   GpuMonitor monitor_;
-  // The PCI address of every card of the list, from the census select_devices() took.
-  std::vector<std::string> gpu_addresses_;
+  // Every card of the list, from the census select_devices() took.
+  std::vector<GpuInfo> gpus_;
+  std::unique_ptr<ApiServer> api_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  const double started_unix_ = std::chrono::duration<double>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
   // Written by report() when options_.stats_file is set; remembers the last write's outcome.
   StatsFile stats_file_;
 

@@ -45,6 +45,13 @@ if grep -Eq 'libOpenCL|libnvidia-ml|libcuda\.' <<<"$needed"; then
   echo "release: the binary links a GPU library it must open at run time" >&2
   exit 1
 fi
+# Besides glibc, only what the package depends on too: OpenSSL 3 and libmicrohttpd.
+allowed='^  (libc|libm|libpthread|libdl|librt)\.so\.[0-9]+$|^  ld-linux-x86-64\.so\.2$|^  (libssl|libcrypto)\.so\.3$|^  libmicrohttpd\.so\.12$'
+if unexpected="$(grep -Ev "$allowed" <<<"$needed")"; then
+  echo "release: the binary needs a shared library the archive does not promise:" >&2
+  echo "$unexpected" >&2
+  exit 1
+fi
 glibc="$(objdump -T "$stage/tavo-vornic-qrb" | grep -o 'GLIBC_[0-9.]*' | sort -Vu | tail -1)"
 echo "release: newest glibc symbol version: $glibc"
 

@@ -1,7 +1,11 @@
 // The command line as users meet it: the options table parsed in-process, and the real binary for
 // help, version, exit statuses, colours and stop signals.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -26,6 +30,7 @@ const std::string kUsage =
     "      --tls                encrypt the connection (pool TLS port)\n"
     "      --stats-file <f>     write JSON stats every 10 s\n"
     "      --backup <host:port> backup pool, repeatable (up to 8, tried in order)\n"
+    "      --api <[host:]port>  read-only HTTP: /metrics (Prometheus), /summary (JSON)\n"
     "  -p, --pass <x>           accepted and ignored\n"
     "      --no-color           uncolored output\n"
     "  -h, --help               this help\n"
@@ -81,6 +86,13 @@ TEST(ParseOptions, RejectsWithTheExactMessage) {
         "--backup", "b:4", "--backup", "b:5", "--backup", "b:6", "--backup", "b:7", "--backup",
         "b:8", "--backup", "b:9"},
        "--backup: at most 8 backup pools\n", false},
+      {{"-o", "h:1", "-u", "a", "--api", "x"}, "--api expects [host:]port\n", false},
+      {{"-o", "h:1", "-u", "a", "--api", ":3340"}, "--api expects [host:]port\n", false},
+      {{"-o", "h:1", "-u", "a", "--api", "::1:3340"}, "--api expects [host:]port\n", false},
+      {{"-o", "h:1", "-u", "a", "--api", "h:33x"}, "--api expects [host:]port\n", false},
+      {{"-o", "h:1", "-u", "a", "--api", "0"}, "invalid port\n", false},
+      {{"-o", "h:1", "-u", "a", "--api", "[::1]:65536"}, "invalid port\n", false},
+      {{"-o", "h:1", "-u", "a", "--api"}, "option --api: missing value\n", false},
       // The earliest problem on the line is the one reported.
       {{"-o", "h", "--bogus"}, "--url expects host:port\n", false},
   };
@@ -165,6 +177,29 @@ TEST(ParseOptions, BackupPoolsFollowThePrimaryInOrder) {
   }
 }
 
+// Without a host only this machine may connect; a host must be named to expose it.
+TEST(ParseOptions, ApiAddressForms) {
+  struct Case {
+    std::string value, host;
+    unsigned port;
+  };
+  const std::vector<Case> cases = {
+      {"3340", "127.0.0.1", 3340},
+      {"0.0.0.0:9100", "0.0.0.0", 9100},
+      {"192.168.1.5:1", "192.168.1.5", 1},
+      {"[::1]:65535", "::1", 65535},
+      {"[::]:3340", "::", 3340},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = parse({"-o", "h:1", "-u", "a", "--api", c.value});
+    ASSERT_TRUE(p.ok) << c.value << " " << p.err;
+    EXPECT_TRUE(p.options.api);
+    EXPECT_EQ(p.options.api_host, c.host) << c.value;
+    EXPECT_EQ(p.options.api_port, c.port) << c.value;
+  }
+  EXPECT_FALSE(parse({"-o", "h:1", "-u", "a"}).options.api);
+}
+
 TEST(ParseOptions, DeviceListsAndFlags) {
   struct Case { std::vector<std::string> args; std::vector<std::int32_t> devices; };
   const std::vector<Case> cases = {
@@ -234,6 +269,28 @@ test::ProcessResult stop_after_start(std::vector<std::pair<std::string, std::str
   EXPECT_TRUE(child.wait_for("2% dev contribution", 20s));
   child.signal(sig);
   return child.wait(10s);
+}
+
+// An --api address that cannot be had ends the run before its summary, with the system's reason.
+TEST(Binary, AnApiAddressInUseEndsTheRunBeforeItsSummary) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const test::ProcessResult r =
+      test::run_process(binary({"-o", "127.0.0.1:9", "-u", "a", "--no-color", "--api", port}), 10s);
+  ::close(taken);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find(" error api: cannot listen on 127.0.0.1:" + port + ": Address already in use\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("] pool "), std::string::npos) << r.out;
 }
 
 TEST(Binary, StopSignalInTheFirstSecondEndsCleanly) {
