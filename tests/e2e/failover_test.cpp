@@ -2,11 +2,7 @@
 // drives, so that the backoff, the 30 s answer limit and the 60 s return pass in moments. The test
 // plays the miner: it takes each job the failover hands on, finds a share on the CPU and submits it,
 // and each pool's own log says what reached it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -49,19 +45,6 @@ Stratum::Config login(const std::string& user) {
 }
 
 PoolAddress loopback_pool(int port) { return PoolAddress{"127.0.0.1", static_cast<std::uint16_t>(port), false}; }
-
-// A port on 127.0.0.1 that nothing listens on.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A share of `job` found on the CPU.
 Share mine(const Job& job) {
@@ -239,7 +222,7 @@ TEST_F(Failover, LeavesASilentPrimaryAfterThreeAnswerLimits) {
 
 // With one pool nothing changes: the backoff doubles up to its cap, and nothing is left.
 TEST_F(Failover, OnePoolRetriesAsTheClientAlwaysHas) {
-  const int port = closed_port();
+  const int port = unused_loopback_port();
   PoolFailover pools({loopback_pool(port)});
   start(pools, login(kUser));
   const std::string prefix = "connection to 127.0.0.1:" + std::to_string(port) + " failed, retrying in ";

@@ -38,6 +38,10 @@ class PoolProcess {
   int control_port_ = 0;
 };
 
+// A port on 127.0.0.1 that nothing listened on a moment ago (0 when none could be had): for a
+// server the test starts, or for an address that refuses connections.
+int unused_loopback_port();
+
 // Sends one line to a control port on 127.0.0.1 and returns the reply line ("" on failure).
 std::string control_command(int control_port, const std::string& line);
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -30,19 +31,6 @@ using test::ChildProcess;
 
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kPromtool = "/usr/bin/promtool";
-
-// A port on 127.0.0.1 that nothing listens on right now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The body of an HTTP/1.0 GET of `path` on 127.0.0.1:`port` when the status is 200; nothing
 // otherwise. HTTP/1.0, so that the server sends the body as it is, ending with the connection.
@@ -104,7 +92,7 @@ std::vector<double> query(int port, const std::string& promql) {
   return values;
 }
 
-// The miner's own figure `name` with labels `labels` from its /metrics text.
+// The value of `sample` (a name with its labels) in the miner's /metrics text.
 std::optional<double> exposed(const std::string& metrics, const std::string& sample) {
   const std::size_t at = metrics.find("\n" + sample + " ");
   if (at == std::string::npos) return std::nullopt;
@@ -115,7 +103,7 @@ TEST(Prometheus, ScrapesEverySecondAndAgreesWithTheMinerAndThePool) {
   if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << "no Prometheus server (Debian's prometheus)";
   test::PoolProcess pool({"--difficulty", "1/4096", "--job-interval", "0"});
   ASSERT_TRUE(pool.ok());
-  const int api = free_port();
+  const int api = test::unused_loopback_port();
   ChildProcess miner;
   test::start_mining(miner, test::fault_miner({"-o", test::loopback(pool.port()), "-u", "vx1qfarm",
                                                "--api", std::to_string(api)}));
@@ -130,7 +118,7 @@ TEST(Prometheus, ScrapesEverySecondAndAgreesWithTheMinerAndThePool) {
                "      - targets: ['127.0.0.1:%d']\n",
                api);
   std::fclose(out);
-  const int web = free_port();
+  const int web = test::unused_loopback_port();
   test::ProcessLaunch launch;
   launch.argv = {kPrometheus, "--config.file=" + config, "--storage.tsdb.path=" + dir.file("data"),
                  "--web.listen-address=127.0.0.1:" + std::to_string(web), "--log.level=warn"};
