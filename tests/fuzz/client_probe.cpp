@@ -12,13 +12,14 @@ namespace tavo::fuzz {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kExactReports = {
+constexpr std::array<std::string_view, 10> kExactReports = {
     "unreadable message ignored",
     "mining.notify: too few parameters",
     "mining.notify: malformed prevhash",
     "mining.notify: malformed coinbase",
     "mining.notify: malformed merkle branch",
     "mining.notify: malformed version/bits/ntime",
+    "mining.notify: malformed job id",
     "the pool asked us to reconnect",
     "unusable extranonce1",
     "unsupported extranonce2 size",
@@ -65,9 +66,10 @@ void ClientProbe::check_job(const Job& job) {
   ++jobs_;
   FUZZ_CHECK(job.seq == last_seq_ + 1);
   last_seq_ = job.seq;
+  FUZZ_CHECK(!job.job_id.empty());
   FUZZ_CHECK(!job.coinb1.empty());
   FUZZ_CHECK(job.extranonce2_size >= 1 && job.extranonce2_size <= 8);
-  FUZZ_CHECK(job.block_target == nbits_to_target(job.nbits));
+  FUZZ_CHECK(job.block_target == block_target(job.nbits));
   FUZZ_CHECK(job.height == coinbase_height(job.coinb1));
 
   // What a worker does with it: its own extranonce2, then the header.
