@@ -25,10 +25,9 @@ bool Run::select_devices() {
   // The readings find each card by its address; the list does not change during the run.
   gpus_ = census.gpus;
 
-  const std::vector<PoolAddress> pools = pool_list(options_);
-  for (std::size_t i = 0; i < pools.size(); ++i) {
-    std::string text = (i == 0 ? "" : "backup ") + pool_text(pools[i]);
-    if (pools[i].tls) text += " (TLS)";
+  for (std::size_t i = 0; i < pools_.size(); ++i) {
+    std::string text = (i == 0 ? "" : "backup ") + pool_text(pools_[i]);
+    if (pools_[i].tls) text += " (TLS)";
     console_.log(palette_.grey, "pool", text);
   }
   std::string user = options_.user;
@@ -72,7 +71,7 @@ std::string Run::gpu_address(int device) const {
 }
 
 void Run::start() {
-  client_ = std::make_unique<PoolFailover>(pool_list(options_));
+  client_ = std::make_unique<PoolFailover>(pools_);
   miner_ = std::make_unique<Miner>(client_.get(),
                                    std::vector<int>(options_.devices.begin(), options_.devices.end()));
   install_callbacks(*client_, *miner_, tally_, console_, palette_, options_, last_height_,
@@ -171,7 +170,7 @@ void Run::publish_api() {
   metrics.rejected = figures.rejected;
   metrics.block_candidates = tally_.blocks.load();
   metrics.pool_up = client_->authorized();
-  const PoolAddress pool = pool_list(options_).at(client_->pool_in_use());
+  const PoolAddress& pool = pools_.at(client_->pool_in_use());
   metrics.pool_url = pool_text(pool);
   metrics.pool_tls = pool.tls;
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(

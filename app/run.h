@@ -36,6 +36,7 @@ class Run final : public PassDuties, private ContributionHooks {
       : options_(options),
         palette_(palette),
         console_(console),
+        pools_(pool_list(options)),
         stats_file_(options.stats_file, console, palette) {}
   ~Run() override;
 
@@ -74,6 +75,8 @@ class Run final : public PassDuties, private ContributionHooks {
   const Palette& palette_;
   Console& console_;
   GpuMonitor monitor_;
+  // The primary and the backups, as the options give them; fixed for the run.
+  const std::vector<PoolAddress> pools_;
   // Every card of the list, from the census select_devices() took.
   std::vector<GpuInfo> gpus_;
   std::unique_ptr<ApiServer> api_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -41,6 +42,11 @@ class PoolProcess {
 // A port on 127.0.0.1 that nothing listened on a moment ago (0 when none could be had): for a
 // server the test starts, or for an address that refuses connections.
 int unused_loopback_port();
+
+// Sends `request` to 127.0.0.1:`port` and returns what comes back until `complete` holds for it,
+// the peer closes, or 10 s pass ("" when no connection could be made).
+std::string loopback_exchange(int port, const std::string& request,
+                              const std::function<bool(const std::string&)>& complete);
 
 // Sends one line to a control port on 127.0.0.1 and returns the reply line ("" on failure).
 std::string control_command(int control_port, const std::string& line);

@@ -1,11 +1,7 @@
 // The --api endpoint as a farm uses it: the real binary mining against the test pool, and a real
 // Prometheus server (Debian's) on 127.0.0.1 scraping it every second. What Prometheus stored must
 // agree with the miner's own report and with the shares the pool answered.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -35,25 +31,8 @@ constexpr const char* kPromtool = "/usr/bin/promtool";
 // The body of an HTTP/1.0 GET of `path` on 127.0.0.1:`port` when the status is 200; nothing
 // otherwise. HTTP/1.0, so that the server sends the body as it is, ending with the connection.
 std::optional<std::string> http_get(int port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      pollfd p{fd, POLLIN, 0};
-      char buffer[8192];
-      while (::poll(&p, 1, 5000) > 0) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        reply.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  ::close(fd);
+  const std::string reply = test::loopback_exchange(
+      port, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", [](const std::string&) { return false; });
   const std::size_t body = reply.find("\r\n\r\n");
   if (!reply.starts_with("HTTP/1.") || reply.find(" 200 ") != 8 || body == std::string::npos) {
     return std::nullopt;
